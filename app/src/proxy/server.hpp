@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace proxy {
+
+// Listening ports of the two servers that run for the whole life of the application.
+// Tests set other ports (0 = any free port) before calling run.
+struct Ports {
+    std::uint16_t bridge = 8765;
+    std::uint16_t emulator = 6010;
+};
+Ports& ports();
+
+// Binds the browser bridge and the Lovense emulator, starts the pattern ticker and the
+// dead-man watchdog, and serves both listeners. Returns only when a bind fails or serving
+// ends: the error's message, or nullopt when serving ended without error.
+boost::asio::awaitable<std::optional<std::string>> run();
+
+// The server task: runs `run` on the shared run time (started if needed) and writes
+// "[helper] proxy crashed: {}" to standard error when it fails. Never waits.
+void spawn_server_task();
+
+}  // namespace proxy
