@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -49,7 +48,9 @@ protected:
                 return true;
         return false;
     }
-    static bool is_token(const std::string& t) { return std::regex_match(t, std::regex("[0-9a-f]{64}")); }
+    static bool is_token(const std::string& t) {
+        return t.size() == 64 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    }
 
     sorv_test::TempDir tmp;
 };
