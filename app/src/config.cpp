@@ -32,7 +32,7 @@ struct Store {
 };
 
 Store& store() {
-    static Store s;
+    static Store& s = *new Store();  // lives until the process ends, never destroyed
     return s;
 }
 
@@ -43,7 +43,7 @@ struct ConfigPath {
 };
 
 ConfigPath& config_path_record() {
-    static ConfigPath p;
+    static ConfigPath& p = *new ConfigPath();  // lives until the process ends, never destroyed
     return p;
 }
 
@@ -61,12 +61,12 @@ struct WriteGate {
 };
 
 WriteGate& write_gate() {
-    static WriteGate g;
+    static WriteGate& g = *new WriteGate();  // lives until the process ends, never destroyed
     return g;
 }
 
 std::function<Clock::time_point()>& clock_override() {
-    static std::function<Clock::time_point()> fn;
+    static auto& fn = *new std::function<Clock::time_point()>();
     return fn;
 }
 

@@ -12,7 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::function<Clock::time_point()>& clock_override() {
-    static std::function<Clock::time_point()> fn;
+    static auto& fn = *new std::function<Clock::time_point()>();
     return fn;
 }
 
@@ -30,7 +30,7 @@ struct Deadman {
 };
 
 Deadman& deadman() {
-    static Deadman d;
+    static Deadman& d = *new Deadman();  // lives until the process ends, never destroyed
     return d;
 }
 

@@ -43,7 +43,7 @@ struct Ring {
 };
 
 Ring& ring() {
-    static Ring r;
+    static Ring& r = *new Ring();  // lives until the process ends, never destroyed
     return r;
 }
 
@@ -65,7 +65,7 @@ struct LogFile {
 };
 
 LogFile& log_file() {
-    static LogFile f;
+    static LogFile& f = *new LogFile();  // lives until the process ends, never destroyed
     return f;
 }
 
