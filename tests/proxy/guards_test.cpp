@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "app_info.hpp"
@@ -15,6 +16,14 @@ using namespace fakes;
 
 namespace {
 constexpr const char* UNAUTHORISED = "Sorvalinth Helper: pairing token required";
+
+// Names of the CORS and private-network headers of an answer.
+std::set<std::string> access_control_headers(const HttpResult& res) {
+    std::set<std::string> names;
+    for (const auto& [name, value] : res.headers)
+        if (name.rfind("access-control-", 0) == 0) names.insert(name);
+    return names;
+}
 
 std::string percent_encode_all(const std::string& s, bool upper) {
     std::string out;
@@ -230,13 +239,19 @@ TEST(Preflight, AnsweredWithoutTokenOrLogLine) {
     EXPECT_EQ(allowed.header("access-control-allow-headers"), "authorization,content-type");
     EXPECT_EQ(allowed.header("access-control-max-age"), "600");
     EXPECT_EQ(allowed.header("access-control-allow-private-network"), "true");
-    EXPECT_FALSE(allowed.has("access-control-allow-credentials"));
+    const std::set<std::string> preflight_headers = {
+        "access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers",
+        "access-control-max-age", "access-control-allow-private-network"};
+    EXPECT_EQ(access_control_headers(allowed), preflight_headers);
 
     auto other = http_request(p.bridge, "OPTIONS", "/localip", with("http://evil.example"));
     EXPECT_EQ(other.status, 200u);
     EXPECT_FALSE(other.has("access-control-allow-origin"));
     EXPECT_EQ(other.header("access-control-allow-methods"), "GET,POST,OPTIONS");
     EXPECT_EQ(other.header("access-control-allow-private-network"), "true");
+    auto without_origin = preflight_headers;
+    without_origin.erase("access-control-allow-origin");
+    EXPECT_EQ(access_control_headers(other), without_origin);
 
     // The emulator has no private-network header.
     auto emu = http_request(p.emulator, "OPTIONS", "/command", with("http://evil.example"));
@@ -245,6 +260,9 @@ TEST(Preflight, AnsweredWithoutTokenOrLogLine) {
     EXPECT_EQ(emu.header("access-control-allow-headers"), "*");
     EXPECT_FALSE(emu.has("access-control-max-age"));
     EXPECT_FALSE(emu.has("access-control-allow-private-network"));
+    EXPECT_EQ(access_control_headers(emu),
+              (std::set<std::string>{"access-control-allow-origin", "access-control-allow-methods",
+                                     "access-control-allow-headers"}));
     EXPECT_EQ(log_count("[req] OPTIONS"), 0u);
 }
 

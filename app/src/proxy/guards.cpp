@@ -20,7 +20,6 @@ bool token_equals(std::string_view given, std::string_view token) {
 
 namespace {
 
-constexpr const char* UNAUTHORISED = "Sorvalinth Helper: pairing token required";
 constexpr std::string_view BEARER = "Bearer ";
 constexpr std::string_view TOKEN_KEY = "token=";
 
@@ -137,7 +136,7 @@ net::Handler require_token(net::Handler next) {
         const std::string token = config::token();
         if (!token.empty() && (header_holds_token(req, token) || query_holds_token(req, token)))
             co_return co_await next(req);
-        co_return net::text(401, UNAUTHORISED);
+        co_return net::text(401, "Sorvalinth Helper: pairing token required");
     };
 }
 
