@@ -34,13 +34,37 @@ constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // How often `key` occurs among the keys of the top-level object of an already well-formed body.
-int top_level_key_count(const std::string& body, const std::string& key) {
+class TopLevelKeyCount : public nlohmann::json_sax<json> {
+public:
+    explicit TopLevelKeyCount(const std::string& key) : key_(key) {}
     int count = 0;
-    (void)json::parse(body, [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && parsed == key) ++count;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& k) override {
+        if (depth_ == 1 && k == key_) ++count;
         return true;
-    });
-    return count;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    const std::string& key_;
+    int depth_ = 0;
+};
+
+int top_level_key_count(const std::string& body, const std::string& key) {
+    TopLevelKeyCount counter(key);
+    json::sax_parse(body, &counter);
+    return counter.count;
 }
 
 // The one required field of a settings body: the JSON reader's 415/413/400 first, then 422
