@@ -381,6 +381,11 @@ TEST_F(UpdateCheck, RefusesAnUntrustedCertificateAndPlainHttp) {
     EXPECT_FALSE(updater::check_once());
     EXPECT_FALSE(updater::current_status().latest_version.has_value());
 
+    // The default build's release host is a reserved name: no name server is asked.
+    updater::endpoint().base_url = "https://releases.sorvalinth.example";
+    EXPECT_FALSE(updater::check_once());
+    EXPECT_TRUE(logged("[updater] manifest fetch failed: Could not resolve host: reserved domain"));
+
     updater::endpoint().base_url = server.base_url();
     EXPECT_TRUE(updater::check_once()) << "the trusted server still works";
 }

@@ -175,6 +175,19 @@ std::string curl_error(CURLcode code, const char* detail) {
     return text;
 }
 
+// Names under the reserved top-level domains of RFC 2606 never resolve; the default build's
+// release host is one of them, so the check fails at once instead of asking a name server.
+bool reserved_host(std::string_view url) {
+    auto start = url.find("://");
+    if (start == std::string_view::npos) return false;
+    std::string_view host = url.substr(start + 3);
+    host = host.substr(0, host.find_first_of(":/?#"));
+    for (std::string_view tld : {".example", ".invalid", ".test"}) {
+        if (host.ends_with(tld) || host == tld.substr(1)) return true;
+    }
+    return false;
+}
+
 // A detached thread sleeping for the given time; the process may end while it waits.
 void wait_for(std::chrono::milliseconds period) { std::this_thread::sleep_for(period); }
 
@@ -277,6 +290,11 @@ bool check_once() {
         return false;
     }
 
+    if (reserved_host(url)) {
+        logger::write_line("[updater] manifest fetch failed: Could not resolve host: reserved domain, never looked up (" +
+                           url + ")");
+        return false;
+    }
     CURLcode result = curl_easy_perform(h);
     if (!fetch.headers_done) {
         // No response: no connection, a TLS failure, or the time-out before the headers.
