@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QMenu>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -75,28 +76,41 @@ int main(int argc, char** argv) {
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         // The helper takes no command-line options, Qt's own included.
         int qt_argc = argc > 0 ? 1 : 0;
-        QApplication app(qt_argc, argv);
+        // Never destroyed: the core's threads may still queue work to it until the process ends.
+        auto* app = new QApplication(qt_argc, argv);
         QApplication::setApplicationName(QString::fromUtf8(APP_IDENTIFIER));
         QApplication::setApplicationDisplayName(QString::fromUtf8(APP_PRODUCT_NAME));
         QApplication::setApplicationVersion(QString::fromUtf8(APP_VERSION));
         QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/icon.png")));
         QApplication::setQuitOnLastWindowClosed(false);
 
-        QWidget* window = create_status_window(&app);
+        QWidget* window = create_status_window(app);
 
         std::string failure;
-        QTimer::singleShot(0, &app, [&app, &failure] {
+        QTimer::singleShot(0, app, [app, &failure] {
             try {
-                setup(&app);
+                setup(app);
             } catch (const SetupFailure& e) {
                 failure = e.message;
-                app.exit(1);
+                app->exit(1);
             }
         });
-        exit_code = app.exec();
+        exit_code = app->exec();
         if (!failure.empty()) {
             std::fprintf(stderr, "error while running Sorvalinth Helper: %s\n", failure.c_str());
             exit_code = 1;
+        }
+        // Take down the tray icon and the page (which ends the page engine's processes);
+        // the rest ends with the process.
+        {
+            std::lock_guard lock(TRAY.mutex);
+            if (TRAY.icon) {
+                QMenu* menu = TRAY.icon->contextMenu();
+                TRAY.icon->hide();
+                delete TRAY.icon;
+                TRAY.icon = nullptr;
+                delete menu;
+            }
         }
         delete window;
     } catch (const std::exception& e) {
