@@ -1,5 +1,7 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 // The dead-man governor: the last commanded level and when it was noted.
 namespace governor {
@@ -11,3 +13,12 @@ std::int64_t note(std::int64_t level);
 bool deadman_tripped();
 
 }  // namespace governor
+
+// Internal: exposed for tests only.
+namespace governor::testing {
+
+// Replaces the monotonic clock. Set it before the first note or trip test of the process
+// (the record takes its first instant from it); an empty function restores the real clock.
+void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+
+}  // namespace governor::testing

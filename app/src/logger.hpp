@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -20,3 +21,11 @@ std::optional<std::filesystem::path> log_file_path();
 std::vector<std::string> recent(std::size_t n);
 
 }  // namespace logger
+
+// Internal: exposed for tests only.
+namespace logger::testing {
+
+// The line that write_line builds for a message stamped at the given wall-clock instant.
+std::string format_line(std::chrono::system_clock::time_point when, std::string_view message);
+
+}  // namespace logger::testing

@@ -1,0 +1,68 @@
+#include "governor.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "logger.hpp"
+
+namespace governor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::function<Clock::time_point()>& clock_override() {
+    static auto& fn = *new std::function<Clock::time_point()>();
+    return fn;
+}
+
+Clock::time_point now() {
+    auto& fn = clock_override();
+    return fn ? fn() : Clock::now();
+}
+
+constexpr std::int64_t kDeadmanSeconds = 300;
+
+struct Deadman {
+    std::mutex mutex;
+    std::int64_t level = 0;  // always 0..100
+    Clock::time_point last_note = now();
+};
+
+Deadman& deadman() {
+    static Deadman& d = *new Deadman();  // lives until the process ends, never destroyed
+    return d;
+}
+
+}  // namespace
+
+std::int64_t note(std::int64_t level) {
+    std::int64_t clamped = std::clamp<std::int64_t>(level, 0, 100);
+    Deadman& d = deadman();
+    std::lock_guard lock(d.mutex);
+    d.last_note = now();
+    d.level = clamped;
+    return clamped;
+}
+
+bool deadman_tripped() {
+    Deadman& d = deadman();
+    // The trip line is written under the record's lock; the log sink never calls back here.
+    std::lock_guard lock(d.mutex);
+    auto silent = std::chrono::duration_cast<std::chrono::seconds>(now() - d.last_note).count();
+    if (d.level > 0 && silent >= kDeadmanSeconds) {
+        logger::write_line("[governor] deadman: no command for " + std::to_string(kDeadmanSeconds) +
+                           "s with toy active, forcing stop");
+        d.level = 0;  // trips once per silence; the instant stays as it was
+        return true;
+    }
+    return false;
+}
+
+}  // namespace governor
+
+namespace governor::testing {
+
+void set_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_override() = std::move(fn); }
+
+}  // namespace governor::testing

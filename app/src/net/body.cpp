@@ -1,0 +1,87 @@
+#include "net/body.hpp"
+
+#include <cctype>
+
+#include "net/text.hpp"
+
+namespace net {
+
+namespace {
+bool is_json_content_type(std::optional<std::string_view> ct) {
+    if (!ct) return false;
+    std::string_view v = *ct;
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    if (iequals(v, "application/json")) return true;
+    // application/<anything>+json
+    auto slash = v.find('/');
+    if (slash == std::string_view::npos || !iequals(v.substr(0, slash), "application")) return false;
+    return v.size() >= slash + 6 && iequals(v.substr(v.size() - 5), "+json");
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+                   hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return utf8_lossy(out);
+}
+}  // namespace
+
+std::variant<nlohmann::json, Response> read_json(const Request& req) {
+    if (!is_json_content_type(req.headers.get("content-type")))
+        return text(415, "Expected request with `Content-Type: application/json`");
+    if (req.body_overflow || req.body.size() > JSON_BODY_LIMIT)
+        return text(413, "Failed to buffer the request body: length limit exceeded");
+    try {
+        return nlohmann::json::parse(req.body);
+    } catch (const nlohmann::json::exception& e) {
+        return text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+    }
+}
+
+Response unprocessable(std::string_view detail) {
+    return text(422, "Failed to deserialize the JSON body into the target type: " + std::string(detail));
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (!piece.empty()) {
+            auto eq = piece.find('=');
+            if (eq == std::string_view::npos)
+                out.emplace_back(form_decode(piece), std::string());
+            else
+                out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+Response query_rejection(std::string_view detail) {
+    return text(400, "Failed to deserialize query string: " + std::string(detail));
+}
+
+}  // namespace net

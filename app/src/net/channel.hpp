@@ -1,0 +1,166 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace net {
+
+// An unbounded first-in-first-out channel with one receiver. `send` never waits; it reports
+// whether the receiver is still there. The channel closes for sending when the last Sender
+// goes away (or close() is called); the receiver then drains what is queued and gets nullopt.
+// The receiver must be awaited on the executor given to make_channel (a strand).
+template <class T>
+struct ChannelState {
+    explicit ChannelState(asio::any_io_executor ex) : timer(ex) {}
+    std::mutex mu;
+    std::deque<T> queue;
+    bool closed = false;         // no sender left
+    bool receiver_gone = false;  // receiving end dropped
+    bool wake_pending = false;
+    std::size_t senders = 0;
+    asio::steady_timer timer;  // touched only on the receiver's executor
+
+    // Called with mu held.
+    void wake_locked(const std::shared_ptr<ChannelState>& self) {
+        if (wake_pending) return;
+        wake_pending = true;
+        asio::post(timer.get_executor(), [self] {
+            {
+                std::lock_guard lk(self->mu);
+                self->wake_pending = false;
+            }
+            self->timer.cancel();
+        });
+    }
+};
+
+template <class T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {
+        std::lock_guard lk(st_->mu);
+        ++st_->senders;
+    }
+    Sender(const Sender& o) : Sender(o.st_) {}
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender o) noexcept {
+        release();
+        st_ = std::move(o.st_);
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // Queues v; false (and v dropped) when the receiver is gone or the channel was closed.
+    bool send(T v) const {
+        if (!st_) return false;
+        std::lock_guard lk(st_->mu);
+        if (st_->receiver_gone || st_->closed) return false;
+        st_->queue.push_back(std::move(v));
+        st_->wake_locked(st_);
+        return true;
+    }
+    // True while the receiving end exists.
+    bool receiver_alive() const {
+        if (!st_) return false;
+        std::lock_guard lk(st_->mu);
+        return !st_->receiver_gone && !st_->closed;
+    }
+    // Closes the channel for every sender.
+    void close() const {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        st_->closed = true;
+        st_->wake_locked(st_);
+    }
+    bool same_channel(const Sender& o) const { return st_ == o.st_; }
+    explicit operator bool() const { return st_ != nullptr; }
+
+private:
+    void release() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        if (--st_->senders == 0) {
+            st_->closed = true;
+            st_->wake_locked(st_);
+        }
+        // keep the state alive through the posted wake-up; st_ is dropped by the caller
+    }
+    std::shared_ptr<ChannelState<T>> st_;
+};
+
+template <class T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        drop();
+        st_ = std::move(o.st_);
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next value; nullopt when the channel is closed and drained, or when the wait is cancelled.
+    asio::awaitable<std::optional<T>> recv() {
+        for (;;) {
+            {
+                std::lock_guard lk(st_->mu);
+                if (!st_->queue.empty()) {
+                    T v = std::move(st_->queue.front());
+                    st_->queue.pop_front();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (st_->closed) co_return std::nullopt;
+            }
+            st_->timer.expires_after(std::chrono::hours(24 * 365));
+            auto [ec] = co_await st_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A cancelled wait is normally our own wake-up; an abort of the task shows up as
+            // cancellation state, checked by the awaitable machinery on the next suspension.
+            (void)ec;
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        }
+    }
+    // Values queued right now, without waiting.
+    std::optional<T> try_recv() {
+        std::lock_guard lk(st_->mu);
+        if (st_->queue.empty()) return std::nullopt;
+        T v = std::move(st_->queue.front());
+        st_->queue.pop_front();
+        return v;
+    }
+
+private:
+    void drop() {
+        if (!st_) return;
+        std::lock_guard lk(st_->mu);
+        st_->receiver_gone = true;
+        st_->queue.clear();
+    }
+    std::shared_ptr<ChannelState<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(asio::any_io_executor receiver_ex) {
+    auto st = std::make_shared<ChannelState<T>>(receiver_ex);
+    return {Sender<T>(st), Receiver<T>(st)};
+}
+
+}  // namespace net

@@ -1,0 +1,185 @@
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "net/runtime.hpp"
+#include "net/websocket.hpp"
+#include "net/ws_impl.hpp"
+
+namespace net {
+
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+Request to_request(const http::request<http::string_body>& msg, const tcp::endpoint& peer) {
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.version = msg.version();
+    for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    req.body = msg.body();
+    req.peer = peer;
+    return req;
+}
+
+http::response<http::string_body> to_beast(Response& res, unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version};
+    for (auto& [k, v] : res.headers.all()) out.insert(k, v);
+    out.keep_alive(keep_alive);
+    if (res.status == 204 || res.status == 304 || res.status < 200) {
+        out.body().clear();
+    } else {
+        out.content_length(res.body.size());
+        if (!head) out.body() = std::move(res.body);
+    }
+    return out;
+}
+
+// After an answer whose request body was not read, give the peer a moment to see the answer
+// before the socket goes: stop sending, then discard what still arrives (bounded in time and size).
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    std::size_t total = 0;
+    while (total < 16 * 1024 * 1024) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        if (ec) break;
+        total += n;
+    }
+    stream.socket().close(ignored);
+}
+}  // namespace
+
+std::string os_error_text(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return ec.message();
+}
+
+void set_nodelay(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
+std::variant<tcp::acceptor, std::string> bind_tcp(const asio::ip::address& address, std::uint16_t port) {
+    tcp::acceptor acceptor(net::io());
+    tcp::endpoint ep(address, port);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return os_error_text(ec);
+    return acceptor;
+}
+
+std::variant<tcp::acceptor, std::string> bind_tcp(std::string_view address, std::uint16_t port) {
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(address, ec);
+    if (ec) return "invalid IP address syntax";
+    return bind_tcp(addr, port);
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, ServeOptions options) {
+    set_nodelay(socket);
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+
+    // Failure policy: a malformed or slow request gets its status (when one can still be sent)
+    // and ends this connection only; nothing is logged here.
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        parser.body_limit(options.body_limit);
+        stream.expires_after(options.request_timeout);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+
+        bool overflow = false;
+        if (ec == http::error::body_limit) {  // start line and fields are parsed by then
+            overflow = true;
+        } else if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::operation_aborted || ec == beast::error::timeout || (buffer.size() == 0 && !parser.got_some()))
+                co_return;
+            unsigned status = ec == http::error::header_limit ? 431 : 400;
+            http::response<http::string_body> res{static_cast<http::status>(status), 11};
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = status == 431 ? "Request Header Fields Too Large" : "Bad Request";
+            res.keep_alive(false);
+            res.prepare_payload();
+            stream.expires_after(std::chrono::seconds(5));
+            co_await http::async_write(stream, res, tuple_awaitable);
+            co_await linger_close(stream);
+            co_return;
+        }
+
+        auto& msg = parser.get();
+        Request req = to_request(msg, peer);
+        req.body_overflow = overflow;
+        if (overflow) req.body.clear();
+        const bool head = msg.method() == http::verb::head;
+        bool keep_alive = msg.keep_alive() && !overflow;
+
+        stream.expires_never();
+        Response res = co_await handler(req);
+
+        if (res.status == 101 && res.on_upgrade && beast::websocket::is_upgrade(msg) && !overflow) {
+            auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
+            impl->peer = peer;
+            configure(impl->ws);
+            auto [wec] = co_await impl->ws.async_accept(msg, tuple_awaitable);
+            if (wec) co_return;  // an upgrade that fails after the answer is dropped quietly
+            auto ws = std::make_shared<WebSocket>(std::move(impl));
+            res.on_upgrade(std::move(ws));
+            co_return;
+        }
+        if (res.status == 101) res = text(500, "upgrade not possible");
+
+        auto out = to_beast(res, msg.version(), keep_alive, head);
+        stream.expires_after(options.request_timeout);
+        auto [wec, wn] = co_await http::async_write(stream, out, tuple_awaitable);
+        if (wec) co_return;
+        if (overflow) {
+            co_await linger_close(stream);
+            co_return;
+        }
+        if (!keep_alive) {
+            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler,
+                                                       ServeOptions options) {
+    asio::steady_timer backoff(co_await asio::this_coro::executor);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(net::new_strand(), tuple_awaitable);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open())
+            co_return std::nullopt;
+        if (ec) {
+            // Out of descriptors or a connection reset before it was taken: wait a little, go on.
+            backoff.expires_after(std::chrono::milliseconds(50));
+            co_await backoff.async_wait(tuple_awaitable);
+            continue;
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, serve_connection(std::move(socket), handler, options), asio::detached);
+    }
+}
+
+}  // namespace net

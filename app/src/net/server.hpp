@@ -1,0 +1,45 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/http.hpp"
+
+namespace asio = boost::asio;
+
+namespace net {
+
+// Per-listener limits; each one is policy stated where the listener is built.
+struct ServeOptions {
+    std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: Request::body_overflow
+    std::size_t header_limit = 16 * 1024;      // larger headers: 431
+    std::chrono::seconds request_timeout{30};  // whole request, header and body, and keep-alive idle
+};
+
+// Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the
+// form "{description} (os error {n})".
+std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(const asio::ip::address& address, std::uint16_t port);
+std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(std::string_view address, std::uint16_t port);
+
+// "{description} (os error {n})" for a system error, the plain message otherwise.
+std::string os_error_text(const boost::system::error_code& ec);
+
+// Accepts connections and serves each on its own strand with handler; goes on through failed
+// accepts. Returns when the acceptor is closed (nullopt) or accepting cannot go on (the error).
+asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                                       Handler handler, ServeOptions options = {});
+
+// Serves one accepted connection until it closes.
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler, ServeOptions options);
+
+// Sets TCP_NODELAY; small frames must not wait for Nagle.
+void set_nodelay(asio::ip::tcp::socket& socket);
+
+}  // namespace net

@@ -1,0 +1,64 @@
+#include "net/text.hpp"
+
+#include <cstdint>
+
+namespace net {
+
+namespace {
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; on 0,
+// `bad` is how many bytes make up the maximal ill-formed prefix (at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+    const std::uint8_t c = b(i);
+    bad = 1;
+    if (c < 0x80) return 1;
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) need = 2;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    else return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return 0;
+        const std::uint8_t d = b(i + k);
+        const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (d < l || d > h) return 0;
+        bad = k + 1;
+    }
+    return need + 1;
+}
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad;
+        std::size_t n = sequence_at(s, i, bad);
+        if (n) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            i += bad;
+        }
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t bad;
+        std::size_t n = sequence_at(s, i, bad);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+}  // namespace net

@@ -1,0 +1,58 @@
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace asio = boost::asio;
+
+namespace net {
+
+// A server-side WebSocket over TCP. One reader and one writer may use it at the same time,
+// both running on its executor (the connection's strand).
+class WebSocket {
+public:
+    struct Message {
+        bool text = true;
+        std::string data;
+    };
+    struct Impl;
+
+    explicit WebSocket(std::unique_ptr<Impl> impl);
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    asio::any_io_executor get_executor() const;
+    asio::ip::tcp::endpoint peer() const;
+
+    // The next data message (text or binary). Pings and pongs are answered inside.
+    // nullopt when the peer closed or the stream failed; last_error() tells which.
+    asio::awaitable<std::optional<Message>> read();
+    // Sends one message; false when the stream failed.
+    asio::awaitable<bool> write_text(std::string_view text);
+    asio::awaitable<bool> write_binary(std::string_view data);
+    // Sends a close frame (normal closure) and waits for the closing handshake or failure.
+    asio::awaitable<void> close();
+    // Ends the TCP connection at once, without a close frame. Safe from the executor only.
+    void shutdown();
+
+    // Largest message accepted; 0 = the library's own limit.
+    void set_read_limit(std::size_t bytes);
+    boost::system::error_code last_error() const;
+
+    // Performs the server handshake of a plain TCP connection (the game-facing WebSocket server).
+    // nullptr when the handshake fails.
+    static asio::awaitable<std::shared_ptr<WebSocket>> accept(asio::ip::tcp::socket socket);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace net

@@ -1,0 +1,166 @@
+#include "proxy/server.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "app_info.hpp"
+#include "config.hpp"
+#include "logger.hpp"
+#include "net/cors.hpp"
+#include "net/endpoint.hpp"
+#include "net/router.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "net/task.hpp"
+#include "net/websocket.hpp"
+#include "platform/local_address.hpp"
+#include "proxy/guards.hpp"
+#include "proxy/lovense.hpp"
+#include "proxy/pattern_v2.hpp"
+#include "proxy/quest.hpp"
+#include "proxy/request_log.hpp"
+#include "proxy/status.hpp"
+#include "proxy/watchdog.hpp"
+#include "proxy_buttplug/link.hpp"
+#include "proxy_tcode_output/handlers.hpp"
+
+namespace proxy {
+
+using net::Request;
+using net::Response;
+
+Ports& ports() {
+    static Ports p;
+    return p;
+}
+
+asio::awaitable<Response> game_link_ws(Request& req) {
+    // The upgrade check comes first: a request that is no upgrade gets the rejection and no line.
+    Response res = net::websocket_upgrade(req, [](std::shared_ptr<net::WebSocket> ws) {
+        auto ex = ws->get_executor();
+        net::spawn(ex, proxy_buttplug::handle_game_link_browser_ws(std::move(ws)));
+    });
+    if (res.status == 101) logger::write_line("[game-link] browser ws upgrade from " + net::format_endpoint(req.peer));
+    co_return res;
+}
+
+namespace {
+
+net::CorsConfig bridge_cors() {
+    net::CorsConfig c;
+    c.origin_rule = [](std::string_view origin) {
+        for (unsigned char ch : origin)
+            if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return false;
+        return origin_allowed(origin);
+    };
+    c.allow_methods = "GET,POST,OPTIONS";
+    c.allow_headers = "authorization,content-type";
+    c.max_age_seconds = 600;
+    return c;
+}
+
+net::CorsConfig emulator_cors() {
+    net::CorsConfig c;  // any origin, any request header, no max age
+    c.allow_methods = "GET,POST,OPTIONS";
+    c.allow_headers = "*";
+    return c;
+}
+
+net::Handler bridge_router() {
+    net::Router r;
+    r.route("/healthz", "GET", healthz)
+        .route("/pair", "GET", pair)
+        .route("/lan-mode", "POST", set_lan_mode_handler)
+        .route("/debug-logging", "POST", set_debug_logging_handler)
+        .route("/localip", "GET", localip)
+        .route("/scan", "GET", scan_quest)
+        .route("/lovense-poll", "GET", lovense_poll)
+        .route("/debug-log", "GET", debug_log)
+        .route("/log", "POST", log_post)
+        .route("/game-link", "GET", game_link_ws)
+        .route("/tcode/ports", "GET", proxy_tcode_output::list_ports)
+        .route("/tcode/connect", "POST", proxy_tcode_output::connect_port)
+        .route("/tcode/disconnect", "POST", proxy_tcode_output::disconnect_port)
+        .route("/tcode/write", "POST", proxy_tcode_output::write_port)
+        .route("/tcode/write", "GET", proxy_tcode_output::write_port_query)
+        .route("/", net::Router::ANY, ws_or_html);
+    // Layers, innermost first; a request meets them in the reverse order:
+    // private-network header, CORS, request log, token check.
+    r.layer(require_token).layer(log_request_middleware).layer(net::cors(bridge_cors())).layer(add_pna_header);
+    return r.build();
+}
+
+net::Handler emulator_router() {
+    net::Router r;
+    r.route("/", "POST", lovense_post)
+        .route("/", "GET", lovense_get_root)
+        .route("/command", "POST", lovense_post)
+        .route("/GetToys", "GET", lovense_get_toys)
+        .route("/GetToys", "POST", lovense_post)
+        .route("/GetToysName", "GET", lovense_get_toys)
+        .route("/Vibrate", "GET", lovense_path_vibrate)
+        .route("/Rotate", "GET", lovense_path_rotate)
+        .route("/Pump", "GET", lovense_path_pump)
+        .route("/Stop", "GET", lovense_path_stop)
+        .route("/Function", "GET", lovense_path_function)
+        .route("/Function", "POST", lovense_post)
+        .route("/Preset", "GET", lovense_path_preset)
+        .fallback(lovense_fallback);
+    // Request log inside, CORS outermost.
+    r.layer(log_request_middleware).layer(net::cors(emulator_cors()));
+    return r.build();
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> run() {
+    using namespace asio::experimental::awaitable_operators;
+
+    logger::write_line(std::string("[helper] starting v") + APP_VERSION);
+    if (auto path = logger::log_file_path()) logger::write_line("[helper] log file: " + path->string());
+
+    net::Handler bridge = bridge_router();
+    auto bridge_bound = net::bind_tcp(asio::ip::address_v4::loopback(), ports().bridge);
+    if (auto* err = std::get_if<std::string>(&bridge_bound)) co_return *err;
+    auto bridge_listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(std::get<0>(bridge_bound)));
+    logger::write_line("[helper] http bridge listening on " + net::format_endpoint(bridge_listener->local_endpoint()));
+
+    net::Handler emulator = emulator_router();
+    const auto emulator_address = config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+    auto emulator_bound = net::bind_tcp(emulator_address, ports().emulator);
+    // On failure the bridge listener closes here, without having served.
+    if (auto* err = std::get_if<std::string>(&emulator_bound)) co_return *err;
+    auto emulator_listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(std::get<0>(emulator_bound)));
+    const auto emulator_port = emulator_listener->local_endpoint().port();
+    logger::write_line("[helper] lovense emulator listening on " +
+                       net::format_endpoint(emulator_listener->local_endpoint()));
+
+    if (config::lan_mode()) {
+        auto ip = platform::primary_local_ipv4();
+        logger::write_line("[helper] LAN mode ON, VR games can reach " + (ip ? ip->to_string() : "127.0.0.1") + ":" +
+                           std::to_string(emulator_port));
+    } else {
+        logger::write_line("[helper] LAN mode OFF, emulators are localhost-only");
+    }
+
+    net::spawn(pattern_v2_tick());
+    net::spawn(deadman_watchdog());
+
+    // Serve side by side; the first listener to end stops the other.
+    auto ended = co_await (net::serve_http(bridge_listener, bridge) || net::serve_http(emulator_listener, emulator));
+    co_return std::visit([](auto& r) { return r; }, ended);
+}
+
+void spawn_server_task() {
+    net::start_runtime();
+    asio::co_spawn(net::new_strand(), run(), [](std::exception_ptr e, std::optional<std::string> err) {
+        if (e) err = "internal error";
+        if (err) std::fprintf(stderr, "[helper] proxy crashed: %s\n", err->c_str());
+    });
+}
+
+}  // namespace proxy

@@ -1,0 +1,83 @@
+#pragma once
+// Loopback clients and an in-process server fixture for tests and benchmarks.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http.hpp"
+#include "net/server.hpp"
+
+namespace fakes {
+
+struct HttpResult {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined by ", "
+    std::string body;
+    bool has(const std::string& name) const { return headers.count(name) != 0; }
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1:port (blocking, 10 s time-out).
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers = {},
+                const std::string& body = {});
+
+// Sends raw bytes and returns everything the server sends until it closes or `wait` passes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// True when a TCP connect to 127.0.0.1:port succeeds.
+bool port_open(std::uint16_t port);
+
+// A blocking WebSocket client on 127.0.0.1.
+class WsClient {
+public:
+    WsClient();
+    ~WsClient();
+    // Throws on a failed connect or handshake.
+    void connect(std::uint16_t port, const std::string& target = "/", const HeaderList& headers = {});
+    // False with the HTTP status in `status` when the upgrade was refused.
+    bool try_connect(std::uint16_t port, const std::string& target, unsigned& status, const HeaderList& headers = {});
+    void send_text(const std::string& text);
+    void send_binary(const std::string& data);
+    // The next data message, or nullopt when the time-out passes or the stream ends.
+    std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    bool last_was_text() const;
+    // True once the server closed the stream (after read returned nullopt).
+    bool closed() const;
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Serves a handler on 127.0.0.1 with an ephemeral port on the shared run time.
+class TestServer {
+public:
+    explicit TestServer(net::Handler handler, net::ServeOptions options = {});
+    ~TestServer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+};
+
+// Polls pred every few milliseconds until it holds or the time-out passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// True when a line of the log ring contains the text.
+bool log_contains(const std::string& text);
+std::size_t log_count(const std::string& text);
+
+}  // namespace fakes

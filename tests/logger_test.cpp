@@ -1,0 +1,162 @@
+#include "logger.hpp"
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/temp_dir.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Every test decides HOME before the first line of its process is written.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("HOME", home.path().c_str(), 1); }
+    std::filesystem::path log_path() const { return home.path() / "Library/Logs/Sorvalinth/helper.log"; }
+    sorv_test::TempDir home;
+};
+
+TimePoint at(std::chrono::system_clock::duration since_epoch) { return TimePoint(since_epoch); }
+
+TEST(LoggerFormat, TimeTextTable) {
+    constexpr long long kDay = 86400;
+    struct Case {
+        TimePoint when;
+        const char* stamp;
+    };
+    const Case cases[] = {
+        {at(seconds(9 * 3600 + 5 * 60 + 3) + milliseconds(42)), "09:05:03.042U"},
+        {at(seconds(19000 * kDay - 1) + milliseconds(999)), "23:59:59.999U"},
+        {at(seconds(19000 * kDay)), "00:00:00.000U"},
+        {at(seconds(12) + nanoseconds(42'900'000)), "00:00:12.042U"},  // truncated, not rounded
+        {at(seconds(0)), "00:00:00.000U"},
+        {at(seconds(-1)), "00:00:00.000U"},                 // before 1970
+        {at(seconds(-5 * kDay) + milliseconds(123)), "00:00:00.000U"},
+        {at(nanoseconds(-1)), "00:00:00.000U"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logger::testing::format_line(c.when, "msg"), std::string("[") + c.stamp + "] msg") << c.stamp;
+}
+
+TEST(LoggerFormat, MessageIsKeptVerbatim) {
+    TimePoint t = at(seconds(3661));
+    EXPECT_EQ(logger::testing::format_line(t, ""), "[01:01:01.000U] ");
+    EXPECT_EQ(logger::testing::format_line(t, "  a\nb\t\"c\" "), "[01:01:01.000U]   a\nb\t\"c\" ");
+}
+
+TEST(LoggerPath, FollowsHome) {
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(logger::log_file_path(), std::filesystem::path("/home/u/Library/Logs/Sorvalinth/helper.log"));
+    ::setenv("HOME", "/home/u/", 1);
+    EXPECT_EQ(logger::log_file_path()->string(), "/home/u/Library/Logs/Sorvalinth/helper.log");
+    ::unsetenv("HOME");
+    EXPECT_FALSE(logger::log_file_path().has_value());
+}
+
+TEST_F(LoggerTest, RingKeepsTheLatest500) {
+    for (int i = 1; i <= 120; ++i)
+        logger::write_line("line " + std::to_string(i));
+    auto part = logger::recent(300);
+    ASSERT_EQ(part.size(), 120u);
+    EXPECT_TRUE(part.front().ends_with("] line 1"));
+    EXPECT_TRUE(part.back().ends_with("] line 120"));
+    EXPECT_TRUE(logger::recent(0).empty());
+
+    for (int i = 121; i <= 501; ++i)
+        logger::write_line("line " + std::to_string(i));
+    auto all = logger::recent(1000);
+    ASSERT_EQ(all.size(), 500u);
+    EXPECT_TRUE(all.front().ends_with("] line 2"));
+    EXPECT_TRUE(all.back().ends_with("] line 501"));
+
+    auto last = logger::recent(300);
+    ASSERT_EQ(last.size(), 300u);
+    EXPECT_TRUE(last.front().ends_with("] line 202"));  // line 201 of the ring
+    EXPECT_TRUE(last.back().ends_with("] line 501"));
+    EXPECT_EQ(logger::recent(1000), all);  // reading leaves the ring unchanged
+}
+
+TEST_F(LoggerTest, WritesStdoutFileAndRing) {
+    ::testing::internal::CaptureStdout();
+    logger::write_line("hello");
+    logger::write_line("two\nparts");
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    auto ring = logger::recent(10);
+    ASSERT_EQ(ring.size(), 2u);  // a message with a line break stays one entry
+    EXPECT_TRUE(ring[1].ends_with("] two\nparts"));
+    EXPECT_EQ(out, ring[0] + "\n" + ring[1] + "\n");
+    EXPECT_EQ(sorv_test::read_file(log_path()), out);
+}
+
+TEST_F(LoggerTest, AppendsToAnEarlierRunsFile) {
+    std::filesystem::create_directories(log_path().parent_path());
+    sorv_test::write_file(log_path(), "[00:00:00.000U] earlier run\n");
+    logger::write_line("now");
+    EXPECT_EQ(sorv_test::read_file(log_path()), "[00:00:00.000U] earlier run\n" + logger::recent(1)[0] + "\n");
+}
+
+TEST_F(LoggerTest, FileIsChosenOnceFromHome) {
+    logger::write_line("first");
+    sorv_test::TempDir other;
+    ::setenv("HOME", other.path().c_str(), 1);
+    logger::write_line("second");
+    std::string text = sorv_test::read_file(log_path());
+    EXPECT_NE(text.find("] second\n"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(other.path() / "Library"));
+}
+
+TEST(LoggerNoFile, HomeUnsetStillReachesStdoutAndRing) {
+    ::unsetenv("HOME");
+    ::testing::internal::CaptureStdout();
+    logger::write_line("no home");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.ends_with("] no home\n"));
+    ASSERT_EQ(logger::recent(5).size(), 1u);
+}
+
+TEST_F(LoggerTest, UnopenableFileStillReachesRing) {
+    // "Library" is a plain file, so the log directory cannot be made.
+    sorv_test::write_file(home.path() / "Library", "x");
+    logger::write_line("a");
+    logger::write_line("b");
+    EXPECT_EQ(logger::recent(5).size(), 2u);
+    EXPECT_EQ(sorv_test::read_file(home.path() / "Library"), "x");
+}
+
+TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
+    constexpr int kThreads = 8, kLines = 200;
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                logger::write_line("t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(100, 'x'));
+        });
+    for (auto& th : threads)
+        th.join();
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(logger::recent(1000).size(), 500u);
+    for (const std::string& content : {out, sorv_test::read_file(log_path())}) {
+        std::istringstream lines(content);
+        std::string line;
+        int count = 0;
+        while (std::getline(lines, line)) {
+            ++count;
+            ASSERT_TRUE(line.starts_with("[") && line.ends_with(std::string(100, 'x'))) << line;
+        }
+        EXPECT_EQ(count, kThreads * kLines);
+    }
+}
+
+}  // namespace

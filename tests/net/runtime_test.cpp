@@ -1,0 +1,109 @@
+// Channels, abortable tasks and the blocking pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "fakes/clients.hpp"
+#include "net/channel.hpp"
+#include "net/runtime.hpp"
+#include "net/task.hpp"
+
+namespace {
+template <class T>
+T run_on_strand(std::function<asio::awaitable<T>()> f) {
+    net::start_runtime();
+    std::promise<T> p;
+    asio::co_spawn(net::new_strand(), f(), [&](std::exception_ptr e, T v) {
+        if (e) p.set_exception(e);
+        else p.set_value(std::move(v));
+    });
+    return p.get_future().get();
+}
+}  // namespace
+
+TEST(Channel, DeliversInOrderFromManyThreadsThenEndsWhenSendersGo) {
+    net::start_runtime();
+    auto strand = net::new_strand();
+    auto [tx, rx] = net::make_channel<int>(strand);
+    std::promise<std::vector<int>> got;
+    asio::co_spawn(strand, [](net::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> out;
+        while (auto v = co_await rx.recv()) out.push_back(*v);
+        co_return out;
+    }(std::move(rx)), [&](std::exception_ptr, std::vector<int> v) { got.set_value(std::move(v)); });
+
+    constexpr int per_thread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([tx = tx, t] {
+            for (int i = 0; i < per_thread; ++i) EXPECT_TRUE(tx.send(t * per_thread + i));
+        });
+    for (auto& th : threads) th.join();
+    tx = net::Sender<int>();  // last sender gone: the receiver drains and ends
+
+    auto v = got.get_future().get();
+    ASSERT_EQ(v.size(), 4u * per_thread);
+    // Each sender's values arrive in its own order.
+    std::vector<int> last(4, -1);
+    for (int x : v) {
+        int t = x / per_thread;
+        EXPECT_GT(x, last[t]);
+        last[t] = x;
+    }
+}
+
+TEST(Channel, SendReportsAGoneReceiver) {
+    net::start_runtime();
+    auto [tx, rx] = net::make_channel<std::string>(net::new_strand());
+    EXPECT_TRUE(tx.send("a"));
+    EXPECT_TRUE(tx.receiver_alive());
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send("b"));
+    EXPECT_FALSE(tx.receiver_alive());
+}
+
+TEST(Task, AbortEndsAWaitingTask) {
+    net::start_runtime();
+    std::atomic<bool> ended{false};
+    auto strand = net::new_strand();
+    auto t = net::spawn(strand, [](std::atomic<bool>& ended) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        ended = ec == asio::error::operation_aborted;
+    }(ended));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(t.finished());
+    t.abort();
+    EXPECT_TRUE(fakes::eventually([&] { return t.finished(); }));
+    EXPECT_TRUE(ended);
+}
+
+TEST(Task, AbortOfAChannelReceiverEndsIt) {
+    net::start_runtime();
+    auto strand = net::new_strand();
+    auto [tx, rx] = net::make_channel<int>(strand);
+    std::atomic<bool> got_end{false};
+    auto t = net::spawn(strand, [](net::Receiver<int> rx, std::atomic<bool>& got_end) -> asio::awaitable<void> {
+        auto v = co_await rx.recv();
+        got_end = !v.has_value();
+    }(std::move(rx), got_end));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t.abort();
+    EXPECT_TRUE(fakes::eventually([&] { return t.finished(); }));
+    EXPECT_TRUE(got_end);
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheRunTimeAndResumesOnTheCaller) {
+    auto result = run_on_strand<int>([]() -> asio::awaitable<int> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await net::run_blocking([] { return std::this_thread::get_id(); });
+        EXPECT_NE(worker, caller);
+        co_return co_await net::run_blocking([] { return 42; });
+    });
+    EXPECT_EQ(result, 42);
+}
