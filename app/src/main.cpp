@@ -1,5 +1,6 @@
 // The desktop application: tray icon and menu, the hidden status window, and the core's
 // servers and update loop around them.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -71,6 +72,7 @@ void setup(QApplication* app) {
 
 int main(int argc, char** argv) {
     int exit_code = 0;
+    std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error value, not a signal
     try {
         register_page_scheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
