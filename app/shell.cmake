@@ -15,9 +15,9 @@ string(REPLACE "content=\"https://app.sorvalinth.example\"" "content=\"${SORV_WE
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/page/index.html.new "${SORV_PAGE}")
 configure_file(${CMAKE_CURRENT_BINARY_DIR}/page/index.html.new ${CMAKE_CURRENT_BINARY_DIR}/page/index.html COPYONLY)
 
-add_executable(sorvalinth-helper src/main.cpp)
-qt_add_resources(sorvalinth-helper shell_page PREFIX "/page" BASE ${CMAKE_CURRENT_BINARY_DIR}/page
+qt_add_resources(sorv_shell shell_page PREFIX "/page" BASE ${CMAKE_CURRENT_BINARY_DIR}/page
   FILES ${CMAKE_CURRENT_BINARY_DIR}/page/index.html)
-qt_add_resources(sorvalinth-helper shell_icons PREFIX "/icons" BASE ${CMAKE_CURRENT_SOURCE_DIR}/icons
+qt_add_resources(sorv_shell shell_icons PREFIX "/icons" BASE ${CMAKE_CURRENT_SOURCE_DIR}/icons
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png)
+add_executable(sorvalinth-helper src/main.cpp)
 target_link_libraries(sorvalinth-helper PRIVATE sorv_shell)

@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +126,11 @@ protected:
         static int argc = 1;
         static char name[] = "test_shell";
         static char* argv[] = {name, nullptr};
+        // No display needed; the page engine's sandbox cannot run as root in CI.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        register_page_scheme();
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = new QApplication(argc, argv);
     }
     void SetUp() override {
@@ -204,6 +212,67 @@ TEST_F(ShellOffscreen, PageCommandOpensOnlyTheWebOrigin) {
     EXPECT_EQ(other.value("error").toString(), "command open_internal not found");
 
     EXPECT_EQ(recorder_.opened.size(), 1u) << "nothing refused was opened";
+}
+
+// Runs the script in the page and waits for the promise it stores in window.__answer.
+QString page_answer(QWebEnginePage* page, const QString& script) {
+    page->runJavaScript("window.__answer = undefined; Promise.resolve().then(() => " + script +
+                        ").then(v => { window.__answer = 'value:' + JSON.stringify(v); },"
+                        " e => { window.__answer = 'error:' + e; });");
+    QString answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (answer.isEmpty() && timer.elapsed() < 15000) {
+        bool done = false;
+        page->runJavaScript("window.__answer === undefined ? '' : window.__answer", [&](const QVariant& v) {
+            answer = v.toString();
+            done = true;
+        });
+        while (!done && timer.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return answer;
+}
+
+TEST_F(ShellOffscreen, EmbeddedPageReachesTheAppThroughItsShellInterface) {
+    QWidget* window = create_status_window(app_);
+    ASSERT_EQ(find_window("main"), window);
+    EXPECT_FALSE(window->isVisible()) << "created hidden";
+    EXPECT_EQ(window->windowTitle(), "Sorvalinth Helper");
+    EXPECT_EQ(window->minimumSize(), QSize(480, 360));
+    auto* page = static_cast<QWebEngineView*>(window)->page();
+
+    QElapsedTimer timer;
+    timer.start();
+    QString title;
+    while (title != "Sorvalinth Helper" && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        title = page->title();
+    }
+    ASSERT_EQ(title, "Sorvalinth Helper") << "the embedded page loads in the hidden window";
+    EXPECT_EQ(page->url().toString(), "sorvalinth://localhost/index.html");
+    EXPECT_EQ(page_answer(page, "location.origin"), "value:\"sorvalinth://localhost\"");
+
+    const QString origin = QString::fromUtf8(APP_WEB_ORIGIN);
+    EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('open_external', {url: '" + origin + "/help'})"),
+              "value:null");
+    ASSERT_EQ(recorder_.opened.size(), 1u);
+    EXPECT_EQ(recorder_.opened[0], origin + "/help");
+
+    EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('open_external', {url: '" + origin + ":8443'})"),
+              "error:refused to open " + origin + ":8443");
+    EXPECT_TRUE(page_answer(page, "window.sorvalinthShell.invoke('open_external', {})").startsWith("error:invalid args"));
+    EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('other', {url: '" + origin + "'})"),
+              "error:command other not found");
+    EXPECT_EQ(recorder_.opened.size(), 1u);
+
+    // The window rule: a close request hides the window and keeps the page.
+    install_window_rule(window);
+    window->show();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(find_window("main"), window);
+    delete window;
 }
 
 #include "menu_test.moc"
