@@ -430,7 +430,10 @@ TEST_F(UpdateCheck, LoopChecksAfterItsFirstWaitAndCallsBackOnlyOnChange) {
 
     // The next pass finds the same release: no callback.
     auto requests_before = server.requests().size();
-    while (server.requests().size() < requests_before + 1) std::this_thread::sleep_for(10ms);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server.requests().size() < requests_before + 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(server.requests().size(), requests_before) << "the loop checks again after its period";
     std::this_thread::sleep_for(50ms);
     lock.lock();
     EXPECT_EQ(calls, 1);
