@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMenu>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <thread>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
@@ -212,6 +215,41 @@ TEST_F(ShellOffscreen, PageCommandOpensOnlyTheWebOrigin) {
     EXPECT_EQ(other.value("error").toString(), "command open_internal not found");
 
     EXPECT_EQ(recorder_.opened.size(), 1u) << "nothing refused was opened";
+}
+
+TEST_F(ShellOffscreen, RebuildFromAnotherThreadReplacesTheMenuOnTheMainThread) {
+    rebuild_tray_menu();  // nothing stored yet: nothing happens
+    QCoreApplication::processEvents();
+
+    QSystemTrayIcon icon;
+    QMenu* first = build_tray_menu(app_);
+    icon.setContextMenu(first);
+    APP_HANDLE = app_;
+    {
+        std::lock_guard lock(TRAY.mutex);
+        TRAY.icon = &icon;
+    }
+    QPointer<QMenu> old(first);
+    std::thread([] { rebuild_tray_menu(); }).join();
+    EXPECT_EQ(icon.contextMenu(), first) << "the rebuild waits for the main thread";
+
+    QElapsedTimer timer;
+    timer.start();
+    while ((icon.contextMenu() == first || old) && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QMenu* now = icon.contextMenu();
+    ASSERT_NE(now, nullptr);
+    EXPECT_NE(now, first);
+    EXPECT_TRUE(old.isNull()) << "the old menu is deleted";
+    EXPECT_EQ(now->thread(), app_->thread());
+    ASSERT_EQ(now->actions().size(), 7);
+    EXPECT_EQ(now->actions()[4]->objectName(), "update_check");
+    {
+        std::lock_guard lock(TRAY.mutex);
+        TRAY.icon = nullptr;
+    }
+    APP_HANDLE = nullptr;
+    delete now;
 }
 
 // Runs the script in the page and waits for the promise it stores in window.__answer.
