@@ -46,23 +46,25 @@ FakeHeadset::FakeHeadset(const std::string& address, std::uint16_t port) {
 }
 
 FakeHeadset::~FakeHeadset() {
-    close_connection();
+    for (int c : conns_)
+        if (c >= 0) ::close(c);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 bool FakeHeadset::accept(std::chrono::milliseconds timeout) {
-    close_connection();
     if (!wait_readable(listen_fd_, timeout)) return false;
-    conn_fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn_fd_ < 0) return false;
+    int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
     int one = 1;
-    ::setsockopt(conn_fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    conns_.push_back(c);
+    current_ = conns_.size() - 1;
     return true;
 }
 
 void FakeHeadset::send_raw(std::string_view bytes) {
     while (!bytes.empty()) {
-        auto n = ::send(conn_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        auto n = ::send(fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             throw std::runtime_error("fake headset: send failed");
@@ -85,8 +87,8 @@ std::optional<std::string> FakeHeadset::read_exact(std::size_t n, std::chrono::m
     std::vector<char> buf(64 * 1024);
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !wait_readable(conn_fd_, left)) return std::nullopt;
-        auto got = ::recv(conn_fd_, buf.data(), std::min(buf.size(), n - out.size()), 0);
+        if (left.count() <= 0 || !wait_readable(fd(), left)) return std::nullopt;
+        auto got = ::recv(fd(), buf.data(), std::min(buf.size(), n - out.size()), 0);
         if (got <= 0) return std::nullopt;
         out.append(buf.data(), static_cast<std::size_t>(got));
     }
@@ -107,16 +109,18 @@ bool FakeHeadset::wait_eof(std::chrono::milliseconds timeout) {
     char buf[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !wait_readable(conn_fd_, left)) return false;
-        auto got = ::recv(conn_fd_, buf, sizeof buf, 0);
+        if (left.count() <= 0 || !wait_readable(fd(), left)) return false;
+        auto got = ::recv(fd(), buf, sizeof buf, 0);
         if (got == 0) return true;
         if (got < 0) return errno == ECONNRESET;
     }
 }
 
 void FakeHeadset::close_connection() {
-    if (conn_fd_ >= 0) ::close(conn_fd_);
-    conn_fd_ = -1;
+    if (current_ < conns_.size() && conns_[current_] >= 0) {
+        ::close(conns_[current_]);
+        conns_[current_] = -1;
+    }
 }
 
 ReservedPort::ReservedPort(const std::initializer_list<std::string>& addresses) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fakes {
 
@@ -20,8 +21,10 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Takes the next connection (closing the previous one); false when none came in time.
+    // Takes the next connection and makes it the current one; false when none came in time.
     bool accept(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    // Makes the i-th accepted connection (from 0) the current one; the calls below use it.
+    void select(std::size_t i) { current_ = i; }
     void send_raw(std::string_view bytes);
     // The 4-byte little-endian length, then the payload.
     void send_frame(std::string_view payload);
@@ -31,12 +34,14 @@ public:
     std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // True when the relay shut down its sending direction (the end of the stream) in time.
     bool wait_eof(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
-    // Closes the accepted connection.
+    // Closes the current connection.
     void close_connection();
 
 private:
+    int fd() const { return current_ < conns_.size() ? conns_[current_] : -1; }
     int listen_fd_ = -1;
-    int conn_fd_ = -1;
+    std::vector<int> conns_;
+    std::size_t current_ = 0;
     std::uint16_t port_ = 0;
 };
 

@@ -52,8 +52,8 @@ std::atomic<std::uint16_t>& port_override() {
 }
 
 // The decoder may give the text itself or an optional text; both read as "decoded or none".
-std::optional<std::string> as_optional(std::string s) { return s; }
-std::optional<std::string> as_optional(std::optional<std::string> s) { return s; }
+[[maybe_unused]] std::optional<std::string> as_optional(std::string s) { return s; }
+[[maybe_unused]] std::optional<std::string> as_optional(std::optional<std::string> s) { return s; }
 
 std::string web_domain(std::string_view origin) {
     if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
@@ -182,7 +182,7 @@ asio::awaitable<std::optional<std::string>> connect_quest(tcp::socket& socket, c
     auto literal = asio::ip::make_address(host, aec);
     if (!aec) {
         endpoints.emplace_back(literal, port);
-    } else {
+    } else if (!host.empty()) {  // an empty name resolves to nothing (and is never looked up)
         // Host names are resolved on the blocking pool; the platform's resolver gives the error text.
         auto resolved = co_await net::run_blocking([host, port]() -> std::pair<std::vector<tcp::endpoint>, std::string> {
             addrinfo hints{};
