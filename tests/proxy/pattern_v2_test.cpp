@@ -198,10 +198,15 @@ TEST(PatternV2Player, StopAndPauseSendZeroAtOnceAndKeepTheLastWorkedOutLevel) {
     EXPECT_TRUE(log_contains("[lovense] PatternV2 Pause"));
     EXPECT_EQ(drain(), Levels{0});
     EXPECT_EQ(tick_at(200), Levels{});  // paused: nothing worked out
-    // Resume where the level is again 60: the ticker's last level was 60, so nothing is sent.
+    // Resume where the level is again 60: the toy was stopped, so 60 goes out again.
     command(R"({"type":"Resume","startTime":300})");
-    EXPECT_EQ(tick_at(200), Levels{});
+    EXPECT_EQ(tick_at(200), Levels{60});
     EXPECT_EQ(tick_at(1700), Levels{12});  // video time 300 + 1500 = 1800
+    // Resume where the level is 0 sends nothing: the toy already stands at 0.
+    command(R"({"type":"Stop"})");
+    EXPECT_EQ(drain(), Levels{0});
+    command(R"({"type":"Play","startTime":5000})");
+    EXPECT_EQ(tick_at(1700), Levels{});
 }
 
 TEST(PatternV2Player, SetupWhilePlayingHoldsTheLastLevelUntilTheNextPlay) {

@@ -204,6 +204,9 @@ void pattern_v2_stop(std::string_view type) {
         std::lock_guard lock(p.mutex);
         p.state.playing = false;
         p.state.anchor.reset();
+        // The toy now stands at 0: remember that, so that a later Play or Resume sends the
+        // pattern's level again even when it equals the level worked out before the stop.
+        p.state.last_sent = 0;
     }
     logger::write_line("[lovense] PatternV2 " + std::string(type));
     forward(0);  // stopped at once, playing or not
