@@ -90,8 +90,8 @@ TEST(DeadmanWatchdog, TheFirstCheckComesAtOnce) {
     proxy::forward(70);
     g_seconds = 400;
     auto p = start_proxy();
-    EXPECT_TRUE(eventually([] { return log_contains(kTrip); }, 2s));
-    EXPECT_EQ(queued(), (std::vector<std::int64_t>{70, 0}));
+    EXPECT_TRUE(eventually([] { return queued() == std::vector<std::int64_t>{70, 0}; }, 2s));
+    EXPECT_TRUE(log_contains(kTrip));
 }
 
 TEST(DeadmanWatchdog, APatternHoldingOneLevelIsStoppedAndNotResentWhileItHolds) {
