@@ -285,3 +285,22 @@ TEST(QuestScan, NoHostOrNoLocalAddressAnswersNull) {
     EXPECT_EQ(r.body, R"({"ip":null})");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
 }
+
+TEST(QuestRelay, APageThatVanishesWithoutACloseFrameStopsReceivingLovenseCommands) {
+    LiveSession s;
+    {
+        WsClient vanishing;
+        s.open(vanishing);  // headset connection 1
+    }  // the TCP connection drops without a close frame
+    EXPECT_TRUE(s.headset.wait_eof());
+    auto r = s.game_vibrate_10();
+    EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"));
+    // The headset side still relays for the gone page until it closes; then the session ends.
+    s.headset.close_connection();
+    EXPECT_TRUE(eventually([] { return log_contains("[ws] WS session closed, ACTIVE_WS cleared"); }));
+    // The older session, replaced earlier, still relays headset frames to its page.
+    s.headset.select(0);
+    s.headset.send_frame("still here");
+    EXPECT_EQ(s.page.read(), std::optional<std::string>("still here"));
+}
