@@ -155,7 +155,8 @@ TEST(LovenseEmulator, GetHandlersLogTheirLineAndForwardTheScaledClampedLevel) {
 }
 
 TEST(LovenseEmulator, HeadRunsTheGetHandlerWithoutABody) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto r = http_request(p.emulator, "HEAD", "/Vibrate?v=10");
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, "");
@@ -164,7 +165,8 @@ TEST(LovenseEmulator, HeadRunsTheGetHandlerWithoutABody) {
 }
 
 TEST(LovenseEmulator, ToyListAnswersCarryTheToyMapAsAString) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     EXPECT_EQ(proxy::lovense_toys_payload().dump(), kToys);
     for (std::string path : {"/", "/GetToys", "/GetToysName"}) {
         auto r = http_request(p.emulator, "GET", path);
@@ -213,7 +215,8 @@ TEST(LovenseEmulator, PostDispatchesOnTheCommandWhateverThePath) {
 }
 
 TEST(LovenseEmulator, SyncTimeAnswersTheWallClockInMilliseconds) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
     auto r = post(p, "/command", R"({"command":"PatternV2","type":"SyncTime"})");
@@ -230,7 +233,8 @@ TEST(LovenseEmulator, SyncTimeAnswersTheWallClockInMilliseconds) {
 }
 
 TEST(LovenseEmulator, BodiesThatAreNotUtf8AreRefusedBeforeTheHandler) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto r = post(p, "/command", "{\"command\":\"Function\",\"action\":\"Vibrate:10\xFF\"}");
     EXPECT_EQ(r.status, 400u);
     EXPECT_FALSE(log_contains("[lovense] command="));
@@ -239,7 +243,8 @@ TEST(LovenseEmulator, BodiesThatAreNotUtf8AreRefusedBeforeTheHandler) {
 }
 
 TEST(LovenseEmulator, UnmatchedRequestsLogMethodUriAndASnippetOfTheBody) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto r = http_request(p.emulator, "PUT", "/foo?x=1", {}, "hi");
     EXPECT_EQ(r.status, 404u);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
@@ -258,7 +263,8 @@ TEST(LovenseEmulator, UnmatchedRequestsLogMethodUriAndASnippetOfTheBody) {
 }
 
 TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     for (int i = 1; i <= 12; ++i) proxy::forward(i);
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=12, queue depth=11"));
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=1, queue depth=1"));

@@ -66,7 +66,8 @@ struct LiveSession {
 }  // namespace
 
 TEST(QuestNotice, RootWithoutUpgradeAnswersTheHtmlNoticeForAnyMethodAndQuery) {
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     const std::string domain = std::string(APP_WEB_ORIGIN).substr(std::string(APP_WEB_ORIGIN).find("://") + 3);
     const std::string expected =
         "<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port 8765. v0.2.20.</p><p>This is a local "
@@ -263,7 +264,8 @@ TEST(QuestScan, TheLowestHostNumberThatAcceptsWinsAndTheMachineItselfIsSkipped) 
     FakeHeadset self("127.0.0.37", port.port());
     proxy::testing::set_quest_port(port.port());
     platform::set_local_ipv4_lookup([] { return asio::ip::make_address_v4("127.0.0.37"); });
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto r = http_request(p.bridge, "GET", "/scan", p.auth());
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("content-type"), "application/json");
@@ -275,7 +277,8 @@ TEST(QuestScan, NoHostOrNoLocalAddressAnswersNull) {
     FakeHeadset self("127.0.0.37", port.port());  // the machine itself is never probed
     proxy::testing::set_quest_port(port.port());
     platform::set_local_ipv4_lookup([] { return asio::ip::make_address_v4("127.0.0.37"); });
-    auto p = start_proxy();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
     auto r = http_request(p.bridge, "GET", "/scan", p.auth());
     EXPECT_EQ(r.body, R"({"ip":null})");
 
