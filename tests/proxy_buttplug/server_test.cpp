@@ -245,7 +245,12 @@ TEST_F(ButtplugServer, ManyGamesWhileTheLinkReconnects) {
             auto p = connect_page(proxy.bridge, proxy.token);
             p->send(R"({"type":"toy-added","backend_key":"k","descriptor":{"DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate"}]}}})");
             p->send(R"({"type":"toy-removed","backend_key":"k"})");
-            std::this_thread::sleep_for(2ms);
+            // Current once its own reply comes back (the page also gets the games' commands).
+            p->send(R"({"type":"tcode-disable"})");
+            for (;;) {
+                auto m = p->next_json(10000ms);
+                if (m.value("type", "") == "tcode-status") break;
+            }
             if (previous) previous->drop();
             previous = std::move(p);
         }
