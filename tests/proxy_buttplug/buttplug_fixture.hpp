@@ -8,7 +8,7 @@
 #include "proxy_buttplug/state.hpp"
 
 class ButtplugServer : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         proxy = fakes::start_proxy(&dir);
         page = fakes::connect_page(proxy.bridge, proxy.token);
