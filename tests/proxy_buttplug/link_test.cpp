@@ -6,6 +6,7 @@
 
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
+#include "config.hpp"
 #include "logger.hpp"
 #include "net/server.hpp"
 #include "proxy_buttplug/link.hpp"
@@ -302,4 +303,52 @@ TEST_F(BrowserLink, SinkIsSafeFromManyThreadsWhileLinksReconnect) {
     json m;
     do m = last->next_json();
     while (m["type"] != "done");
+}
+
+TEST_F(BrowserLink, TwoLinksConnectingAtOnceGetDistinctNumbersAndTheHigherIsCurrent) {
+    std::unique_ptr<WsPeer> a, b;
+    std::thread ta([&] { a = page(); });
+    std::thread tb([&] { b = page(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(eventually([] {
+        return log_contains("[buttplug] browser /game-link connected (bridge 1)") &&
+               log_contains("[buttplug] browser /game-link connected (bridge 2)");
+    }));
+    proxy_buttplug::forward_to_browser({{"type", "probe"}});
+    // Exactly one of them is current.
+    std::optional<std::string> got_a = a->next(500ms);
+    std::optional<std::string> got_b = got_a ? std::nullopt : b->next(500ms);
+    ASSERT_TRUE(got_a || got_b);
+    auto& current = got_a ? a : b;
+    auto& stale = got_a ? b : a;
+    EXPECT_TRUE(stale->quiet_for(100ms));
+    // The stale one holds bridge number 1: its close leaves everything to the current one.
+    stale->close();
+    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] stale /game-link bridge 1 closed, newer one still active"); }));
+    current->send(R"({"type":"handy-emu-disable"})");
+    EXPECT_EQ(current->next_json(), disabled("handy-emu-status"));
+    current->close();
+    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+}
+
+TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
+    auto p = current_page(1);
+    config::set_lan_mode(true);
+    p->send(R"({"type":"enable","port":0})");
+    EXPECT_EQ(p->next_json()["listening"], true);
+    EXPECT_TRUE(log_contains("[buttplug] server listening on 0.0.0.0:0"));
+    // Games on this machine reach it through loopback as well.
+    auto g = connect_game(proxy_buttplug::testing::listening_port(), 3);
+    g->send(R"([{"Ping":{"Id":2}}])");
+    EXPECT_EQ(g->next(), R"([{"Ok":{"Id":2}}])");
+
+    config::set_lan_mode(false);
+    auto spare = std::get<0>(net::bind_tcp("127.0.0.1", 0));
+    const auto other = spare.local_endpoint().port();
+    spare.close();
+    p->send(json{{"type", "enable"}, {"port", other}}.dump());
+    EXPECT_EQ(p->next_json(), STOP_ALL);
+    EXPECT_EQ(p->next_json()["listening"], true);
+    EXPECT_TRUE(log_contains("[buttplug] server listening on 127.0.0.1:" + std::to_string(other)));
 }
