@@ -96,10 +96,11 @@ SerialPort::~SerialPort() { close_fd(); }
 
 void SerialPort::close_fd() {
     if (fd_ < 0) return;
-    // Queued output is discarded so that close() does not wait for a stalled line to drain;
-    // the exclusive flag is cleared for the next opener (it would outlive us while any other
-    // descriptor of the tty stays open).
-    ::tcflush(fd_, TCIOFLUSH);
+    // Output still queued (a stalled line) is discarded so that close() does not wait for it
+    // to drain; what has left the queue is not touched. The exclusive flag is cleared for the
+    // next opener (it would outlive us while any other descriptor of the tty stays open).
+    int queued = 0;
+    if (::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0) ::tcflush(fd_, TCOFLUSH);
     ::ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
