@@ -80,8 +80,9 @@ void PtyBoard::Impl::answer(const std::string& bytes) {
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
             return;
         } else {
-            pollfd p{master, POLLOUT, 0};
-            ::poll(&p, 1, 5);
+            pollfd p[2] = {{master, POLLOUT, 0}, {wake[0], POLLIN, 0}};
+            ::poll(p, 2, 5);
+            if (p[1].revents & POLLIN) return;  // the board is being shut down
         }
     }
 }

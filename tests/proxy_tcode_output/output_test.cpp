@@ -73,7 +73,9 @@ TEST_F(Connect, FailuresAnswer400AndLeaveThePortClosed) {
         EXPECT_TRUE(fakes::log_contains("[tcode-out] connect failed: " + c.error));
     }
     EXPECT_TRUE(can_open(chatty.path()));
-    EXPECT_EQ(proxy_tcode_output::OPEN_PORTS().value.size(), 0u);
+    auto& open = proxy_tcode_output::OPEN_PORTS();
+    std::lock_guard lock(open.mutex);
+    EXPECT_TRUE(open.value.empty());
 }
 
 TEST_F(Connect, TheQuotedReplyIsCutAtEightyCodePoints) {
