@@ -157,6 +157,7 @@ TEST(SerialPortListing, EnumeratorSeamReplacesAndRestoresTheLibrary) {
 
     platform::set_serial_port_enumerator({});
     auto real = platform::list_serial_ports();  // libserialport: whatever this machine has
-    if (auto* list = std::get_if<std::vector<platform::SerialPortInfo>>(&real))
+    if (auto* list = std::get_if<std::vector<platform::SerialPortInfo>>(&real)) {
         for (const auto& p : *list) EXPECT_FALSE(p.path.empty());
+    }
 }
