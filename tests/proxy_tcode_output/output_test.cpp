@@ -137,6 +137,7 @@ TEST_F(Write, CommandsGetExactlyOneTrailingLineFeed) {
         {"L010\nR020", "L010\nR020\n"},
         {"V0\r", "V0\r\n"},
     };
+    ASSERT_TRUE(board.wait_received("L0500I400\nV000\n"));
     std::string expected = board.received();
     for (const auto& c : cases) {
         auto r = write(board.path(), c.command);
