@@ -241,6 +241,33 @@ TEST_F(Write, WritesTakeNoGateAndGoOnDuringAListing) {
     EXPECT_TRUE(board.wait_received("L0200\n"));
 }
 
+TEST_F(Write, WritesStayQuickWhileListingsAndConnectsQueueAtTheGate) {
+    PtyBoard board;
+    connect(board.path());
+    // A listing and four connects, all to silent ports: each holds the gate for a while and
+    // the others queue behind it.
+    std::vector<std::unique_ptr<PtyBoard>> quiet;
+    for (int i = 0; i < 7; ++i) quiet.push_back(std::make_unique<PtyBoard>(PtyBoard::Options{Mode::Silent}));
+    fakes::list_ports_as({usb_port(quiet[0]->path()), usb_port(quiet[1]->path()), usb_port(quiet[2]->path())});
+    std::vector<std::future<fakes::HttpResult>> busy;
+    busy.push_back(std::async(std::launch::async, [&] { return get("/tcode/ports"); }));
+    for (int i = 3; i < 7; ++i)
+        busy.push_back(std::async(std::launch::async, [&, i] {
+            return post("/tcode/connect", json{{"port", quiet[i]->path()}});
+        }));
+    ASSERT_TRUE(fakes::eventually([&] { return quiet[0]->identify_count() > 0; }));
+    std::this_thread::sleep_for(100ms);  // let the connects reach the gate
+    Clock::duration slowest{};
+    for (int i = 0; i < 10; ++i) {
+        auto t0 = Clock::now();
+        EXPECT_EQ(write(board.path(), "L0" + std::to_string(100 + i)).status, 200u);
+        slowest = std::max(slowest, Clock::now() - t0);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(slowest, 300ms);
+    for (auto& f : busy) EXPECT_NE(f.get().status, 0u);
+}
+
 using Disconnect = Bridge;
 
 TEST_F(Disconnect, ParksTheBoardClosesThePortAndEmptiesTheCache) {

@@ -12,6 +12,7 @@
 #include "logger.hpp"
 #include "net/body.hpp"
 #include "net/runtime.hpp"
+#include "proxy_tcode_output/gate_queue.hpp"
 #include "proxy_tcode_output/output.hpp"
 #include "proxy_tcode_output/probe.hpp"
 #include "proxy_tcode_output/records.hpp"
@@ -149,6 +150,7 @@ asio::awaitable<net::Response> list_ports(net::Request& req) {
 
     std::vector<TCodeDevice> devices;
     try {
+        auto turn = co_await wait_gate_turn();
         devices = co_await net::run_blocking(enumerate_blocking);
     } catch (...) {
         devices.clear();  // a failed enumeration answers, and caches, an empty list
@@ -169,7 +171,13 @@ asio::awaitable<net::Response> connect_port(net::Request& req) {
 
     ConnectResult r;
     try {
-        r = co_await net::run_blocking([&path] { return connect_blocking(path); });
+        auto found = co_await net::run_blocking([&path] { return connect_lookup(path); });
+        if (found) {
+            r = std::move(*found);
+        } else {
+            auto turn = co_await wait_gate_turn();
+            r = co_await net::run_blocking([&path] { return connect_gated(path); });
+        }
     } catch (...) {
         r = std::string("connect task panicked");
     }
@@ -187,6 +195,7 @@ asio::awaitable<net::Response> disconnect_port(net::Request& req) {
     if (auto* refused = std::get_if<net::Response>(&body)) co_return std::move(*refused);
     std::string device_id = std::get<0>(body)[0];
     try {
+        auto turn = co_await wait_gate_turn();
         co_await net::run_blocking([&device_id] { disconnect_blocking(device_id); });
     } catch (...) {
     }

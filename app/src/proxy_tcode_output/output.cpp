@@ -7,22 +7,23 @@
 
 namespace proxy_tcode_output {
 
-namespace {
-std::optional<Connected> already_open(const std::string& path) {
+std::optional<Connected> connect_lookup(const std::string& path) {
     auto& open = OPEN_PORTS();
     std::lock_guard lock(open.mutex);
     auto it = open.value.find(path);
     if (it == open.value.end()) return std::nullopt;
     return Connected{path, it->second.info};
 }
-}  // namespace
 
 ConnectResult connect_blocking(const std::string& path) {
-    if (auto c = already_open(path)) return *c;  // no gate, the port is not touched
+    if (auto c = connect_lookup(path)) return *c;
+    return connect_gated(path);
+}
 
+ConnectResult connect_gated(const std::string& path) {
     const Timings t = timings();
     std::lock_guard gate(SERIAL_GATE());
-    if (auto c = already_open(path)) return *c;  // a connect that ran while we waited
+    if (auto c = connect_lookup(path)) return *c;  // a connect that ran while we waited
 
     auto opened = platform::SerialPort::open(path, t.open_timeout);
     if (auto* err = std::get_if<platform::SerialError>(&opened)) return "open failed: " + err->text;

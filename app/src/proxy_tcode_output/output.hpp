@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -13,8 +14,12 @@ struct Connected {
 using ConnectResult = std::variant<Connected, std::string>;
 
 // Opens and identifies a board and records it in OPEN_PORTS (or answers the stored record
-// when the path is open already).
+// when the path is open already): connect_lookup, then connect_gated.
 ConnectResult connect_blocking(const std::string& path);
+// The stored record when the path is open already; no gate, the port is not touched.
+std::optional<Connected> connect_lookup(const std::string& path);
+// The rest of a connect, under SERIAL_GATE: the re-check, the open and the identify.
+ConnectResult connect_gated(const std::string& path);
 
 struct WriteResult {
     bool ok = false;
