@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "net/json_text.hpp"
 #include "proxy_tcode/protocol.hpp"
 
 using namespace proxy_tcode;
@@ -21,7 +22,7 @@ std::string describe(const Token& t) {
     if (std::holds_alternative<std::monostate>(t)) return "ignored";
     if (std::holds_alternative<StopAll>(t)) return "stop";
     auto& v = std::get<AxisValue>(t);
-    return v.axis + " " + position_text(v.value.pos_pct) + " " + (v.value.interval ? std::to_string(*v.value.interval) : "-");
+    return v.axis + " " + net::compact_json(static_cast<double>(v.value.pos_pct)) + " " + (v.value.interval ? std::to_string(*v.value.interval) : "-");
 }
 
 }  // namespace
@@ -103,6 +104,9 @@ TEST(TCodeMessages, PositionsAreWrittenAsTheShortestTextOfTheWidenedFloat) {
     EXPECT_EQ(axis_message("L0", {9000.0f / 99.99f, std::nullopt}).dump(),
               R"({"axis":"L0","dur_ms":null,"pos_pct":90.00900268554688,"type":"tcode-cmd"})");
     EXPECT_EQ(stop_message().dump(), R"({"axis":"STOP","pos_pct":0.0,"type":"tcode-cmd"})");
+    // Where dump() would end on the wrong one of two equally short texts.
+    EXPECT_EQ(net::compact_json(axis_message("L0", {215.0f / 99.99f, std::nullopt})),
+              R"({"axis":"L0","dur_ms":null,"pos_pct":2.1502151489257812,"type":"tcode-cmd"})");
 }
 
 namespace {

@@ -139,12 +139,4 @@ nlohmann::json stop_message() {
     return m;
 }
 
-std::string position_text(float pos_pct) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(pos_pct), std::chars_format::fixed);
-    std::string s(buf, r.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
 }  // namespace proxy_tcode

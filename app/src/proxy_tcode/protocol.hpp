@@ -49,13 +49,10 @@ std::vector<std::string> drain_lines(LineBuffer& buffer);
 // The tokens of one line (valid UTF-8): trimmed and split at runs of Unicode white space.
 std::vector<std::string_view> split_tokens(std::string_view line);
 
-// {"axis":..,"dur_ms":..|null,"pos_pct":..,"type":"tcode-cmd"}
+// {"axis":..,"dur_ms":..|null,"pos_pct":..,"type":"tcode-cmd"}; "pos_pct" is the float widened, so
+// that net::compact_json writes the shortest text that reads back as it.
 nlohmann::json axis_message(const std::string& axis, const Pending& value);
 // {"axis":"STOP","pos_pct":0.0,"type":"tcode-cmd"}
 nlohmann::json stop_message();
-
-// "pos_pct" as the page receives it: the shortest text that reads back as the widened float,
-// whole numbers with ".0".
-std::string position_text(float pos_pct);
 
 }  // namespace proxy_tcode
