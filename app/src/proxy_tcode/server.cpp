@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -76,12 +77,15 @@ asio::awaitable<void> close_listener(AcceptTask accept) {
             co_return;
         },
         asio::use_awaitable);
-    accept.task.abort();
+}
+
+void stop_coalescer(const CoalescerTask& coalescer) {
+    asio::post(coalescer.timer->get_executor(), [t = coalescer.timer] { t->cancel(); });
 }
 
 asio::awaitable<void> stop_server() {
     std::optional<AcceptTask> accept;
-    std::optional<net::Task> coalescer;
+    std::optional<CoalescerTask> coalescer;
     {
         auto& s = STATE();
         std::lock_guard lk(s.mutex);
@@ -90,7 +94,7 @@ asio::awaitable<void> stop_server() {
         accept = std::exchange(s.state.accept_task, std::nullopt);
         coalescer = std::exchange(s.state.coalescer_task, std::nullopt);
     }
-    if (coalescer) coalescer->abort();
+    if (coalescer) stop_coalescer(*coalescer);
     if (accept) co_await close_listener(std::move(*accept));
     logger::write_line("[tcode] server stopped");
     send_to_page(stop_message());
@@ -128,7 +132,7 @@ asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
     auto listener = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
 
     std::optional<AcceptTask> raced_accept;
-    std::optional<net::Task> raced_coalescer;
+    std::optional<CoalescerTask> raced_coalescer;
     {
         // The state is stored before either task can look at it: the coalescer's first tick
         // comes at once and ends the task when it finds the server not running.
@@ -139,12 +143,16 @@ asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
         raced_accept = std::exchange(s.state.accept_task, std::nullopt);
         raced_coalescer = std::exchange(s.state.coalescer_task, std::nullopt);
         const std::uint64_t run = ++s.state.run;
-        s.state.accept_task = AcceptTask{net::spawn(strand, accept_loop(listener)), listener, local_port};
-        s.state.coalescer_task = net::spawn(coalescer_tick(run));
+        s.state.accept_task = AcceptTask{listener, local_port};
+        asio::co_spawn(strand, accept_loop(listener), asio::detached);
+        auto coalescer_strand = net::new_strand();
+        auto timer = std::make_shared<asio::steady_timer>(coalescer_strand);
+        s.state.coalescer_task = CoalescerTask{timer};
+        asio::co_spawn(coalescer_strand, coalescer_tick(run, timer), asio::detached);
         s.state.port = port;
         s.state.running = true;
     }
-    if (raced_coalescer) raced_coalescer->abort();
+    if (raced_coalescer) stop_coalescer(*raced_coalescer);
     if (raced_accept) co_await close_listener(std::move(*raced_accept));
     co_return std::nullopt;
 }
@@ -172,7 +180,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
         const auto peer = socket.remote_endpoint(peer_ec);
         logger::write_line("[tcode] client connected from " + net::format_endpoint(peer));
         auto ex = socket.get_executor();
-        net::spawn(ex, handle_client(std::move(socket)));  // not kept: clients outlive a stop
+        asio::co_spawn(ex, handle_client(std::move(socket)), asio::detached);  // not kept: clients outlive a stop
     }
 }
 
@@ -212,13 +220,12 @@ void process_token(std::string_view token) {
     }
 }
 
-asio::awaitable<void> coalescer_tick(std::uint64_t run) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> coalescer_tick(std::uint64_t run, std::shared_ptr<asio::steady_timer> timer) {
     // Ticks on a fixed schedule: the first at once, late ones made up at once one after another.
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        timer.expires_at(next);
-        auto [ec] = co_await timer.async_wait(tuple_awaitable);
+        timer->expires_at(next);
+        auto [ec] = co_await timer->async_wait(tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;  // stopped
         next += testing::TICK;
         notify_tick();
