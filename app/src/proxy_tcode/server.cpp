@@ -65,18 +65,17 @@ void clear_pending() {
     s.state.pending.clear();
 }
 
+asio::awaitable<void> close_here(std::shared_ptr<tcp::acceptor> listener) {
+    boost::system::error_code ignored;
+    listener->close(ignored);
+    co_return;
+}
+
 // Closes the listener on the accept task's own strand, where the task touches it, and returns
 // once it is closed, so that the port is free again for the next start.
 asio::awaitable<void> close_listener(AcceptTask accept) {
-    auto listener = accept.listener;
-    co_await asio::co_spawn(
-        listener->get_executor(),
-        [listener]() -> asio::awaitable<void> {
-            boost::system::error_code ignored;
-            listener->close(ignored);
-            co_return;
-        },
-        asio::use_awaitable);
+    auto ex = accept.listener->get_executor();
+    co_await asio::co_spawn(ex, close_here(std::move(accept.listener)), asio::use_awaitable);
 }
 
 void stop_coalescer(const CoalescerTask& coalescer) {
