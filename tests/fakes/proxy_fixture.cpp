@@ -31,7 +31,8 @@ RunningProxy start_proxy(const sorv_test::TempDir* config_dir) {
         if (!b || !e) return false;
         p.bridge = *b;
         p.emulator = *e;
-        return true;
+        // The LAN line comes last, right before the ticker and the watchdog start.
+        return log_contains("[helper] LAN mode O");
     });
     if (!up) throw std::runtime_error("proxy did not start");
     p.token = config::token();

@@ -141,6 +141,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
             auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
             impl->peer = peer;
             configure(impl->ws);
+            // The layers' headers (CORS, private network) go on the 101 answer too.
+            impl->ws.set_option(beast::websocket::stream_base::decorator(
+                [fields = res.headers.all()](beast::websocket::response_type& r) {
+                    for (const auto& [name, value] : fields) r.insert(name, value);
+                }));
             auto [wec] = co_await impl->ws.async_accept(msg, tuple_awaitable);
             if (wec) co_return;  // an upgrade that fails after the answer is dropped quietly
             auto ws = std::make_shared<WebSocket>(std::move(impl));

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include "net/runtime.hpp"
 
@@ -19,7 +20,13 @@ struct Task::State {
 };
 
 Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit) {
-    auto st = std::make_shared<Task::State>(ex);
+    // The coroutine's teardown on ex still touches the signal after its completion handler has
+    // let go of the state, so the last handle (often dropped on another thread) deletes the state
+    // on ex, after that teardown.
+    auto st = std::shared_ptr<Task::State>(new Task::State(ex), [](Task::State* s) {
+        auto target = s->ex;
+        asio::post(target, [s] { delete s; });
+    });
     Task t;
     t.state_ = st;
     // Start through dispatch so the slot is bound before any abort can be emitted on ex.

@@ -74,7 +74,8 @@ void WebSocket::shutdown() {
     sock.close(ignored);
 }
 
-asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::socket socket) {
+asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::socket socket,
+                                                             boost::system::error_code* error) {
     set_nodelay(socket);
     boost::system::error_code ignored;
     auto peer = socket.remote_endpoint(ignored);
@@ -82,7 +83,10 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::soc
     impl->peer = peer;
     configure(impl->ws);
     auto [ec] = co_await impl->ws.async_accept(tuple_awaitable);
-    if (ec) co_return nullptr;
+    if (ec) {
+        if (error) *error = ec;
+        co_return nullptr;
+    }
     co_return std::make_shared<WebSocket>(std::move(impl));
 }
 

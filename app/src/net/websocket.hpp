@@ -48,8 +48,9 @@ public:
     boost::system::error_code last_error() const;
 
     // Performs the server handshake of a plain TCP connection (the game-facing WebSocket server).
-    // nullptr when the handshake fails.
-    static asio::awaitable<std::shared_ptr<WebSocket>> accept(asio::ip::tcp::socket socket);
+    // nullptr when the handshake fails (its error in *error when given).
+    static asio::awaitable<std::shared_ptr<WebSocket>> accept(asio::ip::tcp::socket socket,
+                                                              boost::system::error_code* error = nullptr);
 
 private:
     std::unique_ptr<Impl> impl_;

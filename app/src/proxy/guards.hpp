@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,16 +9,38 @@
 // Access guards of the browser bridge and its pairing answer.
 namespace proxy {
 
-// Layer: adds "access-control-allow-private-network: true" to every bridge answer.
+// Layer: sets "access-control-allow-private-network: true" on every bridge answer.
 net::Handler add_pna_header(net::Handler next);
-// Layer: the pairing-token check (Bearer header or query key "token").
+// Layer: the pairing-token check (authorization "Bearer {token}" or the query key "token").
+// "/pair" and "/healthz" pass unchecked; anything else without the token gets 401.
 net::Handler require_token(net::Handler next);
-// The bridge's origin allow-list.
+// The bridge's origin allow-list: eight origins compared as whole, case-sensitive texts.
 bool origin_allowed(std::string_view origin);
-// Percent-decoding of one query value, each byte one character.
-std::string urlencoding_decode(std::string_view value);
+// Percent-decoding of one query value, each byte one character (bytes 0x80..0xFF become
+// U+0080..U+00FF). Nothing when a "%" is followed by two bytes that are not both hex digits.
+std::optional<std::string> urlencoding_decode(std::string_view value);
 
-// GET "/pair"
+// GET "/pair": the pairing token for pages whose Origin is on the allow-list, else 403.
 asio::awaitable<net::Response> pair(net::Request& req);
 
 }  // namespace proxy
+
+// Internal: exposed for tests only.
+namespace proxy::testing {
+
+// The comparison behind the token check: false for different lengths; otherwise every byte
+// pair is read and the differences are combined before deciding, so the time taken does not
+// depend on where the texts differ. byte_at(i) yields the pair at position i.
+template <class ByteAt>
+bool equal_every_byte(std::size_t length, ByteAt&& byte_at) {
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        auto [a, b] = byte_at(i);
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a) ^ static_cast<unsigned char>(b)));
+    }
+    return diff == 0;
+}
+
+bool token_equals(std::string_view given, std::string_view token);
+
+}  // namespace proxy::testing

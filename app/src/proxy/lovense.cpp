@@ -1,21 +1,312 @@
 #include "proxy/lovense.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "governor.hpp"
+#include "logger.hpp"
+#include "net/body.hpp"
+#include "net/channel.hpp"
+#include "net/text.hpp"
+#include "proxy/debug_text.hpp"
+#include "proxy/pattern_v2.hpp"
+#include "proxy/quest.hpp"
+#include "proxy/request_log.hpp"
+
 namespace proxy {
 
-#define NOT_YET(name) \
-    asio::awaitable<net::Response> name(net::Request&) { co_return net::text(501, "not implemented"); }
-NOT_YET(lovense_post)
-NOT_YET(lovense_get_root)
-NOT_YET(lovense_get_toys)
-NOT_YET(lovense_path_vibrate)
-NOT_YET(lovense_path_rotate)
-NOT_YET(lovense_path_pump)
-NOT_YET(lovense_path_stop)
-NOT_YET(lovense_path_function)
-NOT_YET(lovense_path_preset)
-NOT_YET(lovense_poll)
-#undef NOT_YET
+using json = nlohmann::json;
+using net::Request;
+using net::Response;
 
-asio::awaitable<net::Response> lovense_fallback(net::Request&) { co_return net::empty(404); }
+namespace {
+
+// A signed 64-bit decimal: an optional sign and one or more digits, nothing else.
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    // from_chars takes a leading '-' but no '+'.
+    std::string_view number = s.front() == '+' ? s.substr(1) : s;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    return v;
+}
+
+std::int64_t round_saturated(double x) {
+    if (std::isnan(x)) return 0;
+    double r = std::round(x);  // half away from zero
+    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+// Decodes one UTF-8 code point at s[i]; 0xFFFD for a broken sequence (which trims nothing).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
+    if (n < 0) return 0xFFFD;
+    char32_t cp = b & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+        if (i + k >= s.size()) return 0xFFFD;
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    len = static_cast<std::size_t>(n) + 1;
+    return cp;
+}
+
+bool unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s) {
+    // From the front.
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t len = 0;
+        if (!unicode_space(decode_at(s, i, len))) break;
+        i += len;
+    }
+    s.remove_prefix(i);
+    // From the back: find the start of the last code point each time.
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+        std::size_t len = 0;
+        char32_t cp = decode_at(s, start, len);
+        if (start + len != s.size() || !unicode_space(cp)) break;
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+Response ok_answer() { return net::json_text(200, R"({"code":200,"type":"OK"})"); }
+
+Response toy_list_answer() { return net::json_text(200, lovense_toys_payload().dump()); }
+
+Response time_answer() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    if (ms < 0) ms = 0;  // a wall clock before 1970
+    json body = {{"code", 200}, {"data", {{"time", ms}}}, {"type", "OK"}};
+    return net::json_text(200, body.dump());
+}
+
+std::string text_field(const json& body, const char* key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    if (it == body.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+// GET "/Vibrate", "/Rotate" and "/Pump": the level scaled and clamped, then forwarded.
+Response forward_path_level(const Request& req, const std::string& line_head, const char* line_tail) {
+    const std::int64_t v = parse_v(query_map(req.query()));
+    logger::write_line(line_head + std::to_string(v) + line_tail);
+    forward(std::clamp<std::int64_t>(lovense_scale(v), 0, 100));
+    return ok_answer();
+}
+
+}  // namespace
+
+std::int64_t lovense_scale(std::int64_t level) {
+    return round_saturated(static_cast<double>(level) / 20.0 * 100.0);
+}
+
+PendingLovense& PENDING_LOVENSE() {
+    static PendingLovense& q = *new PendingLovense();  // lives until the process ends, never destroyed
+    return q;
+}
+
+QueryMap query_map(std::string_view query) {
+    QueryMap m;
+    for (auto& [k, v] : net::parse_query(query)) m[k] = v;
+    return m;
+}
+
+std::int64_t parse_v(const QueryMap& query) {
+    if (query.empty()) return 0;
+    auto it = query.find("v");
+    if (it == query.end()) it = query.find("V");
+    if (it == query.end()) return 0;
+    return parse_i64(it->second).value_or(0);
+}
+
+std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action) {
+    std::int64_t max = 0;
+    bool hit = false;
+    for (;;) {
+        const auto comma = action.find(',');
+        const std::string_view piece = trim(action.substr(0, comma));
+        if (const auto colon = piece.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = piece.substr(0, colon);
+            const auto value = parse_i64(piece.substr(colon + 1));  // the value is not trimmed
+            if (value && (name == "Vibrate" || name == "Rotate" || name == "Pump")) {
+                hit = true;
+                max = std::max(max, *value);
+            }
+        } else if (piece == "Stop") {
+            hit = true;
+            max = 0;  // resets what came before it, not what follows
+        }
+        if (comma == std::string_view::npos) break;
+        action.remove_prefix(comma + 1);
+    }
+    return {hit, round_saturated(static_cast<double>(max) / 20.0 * 100.0)};
+}
+
+json lovense_toys_payload() {
+    const json toys = {{"srvln1",
+                        {{"battery", 100}, {"id", "srvln1"}, {"name", "max"}, {"nickName", "Sorvalinth"}, {"status", "1"}}}};
+    return {{"code", 200},
+            {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}},
+            {"type", "OK"}};
+}
+
+void forward(std::int64_t level) {
+    const std::int64_t v = governor::note(level);
+    json command = {{"action", "vibrate"}, {"intensity", v}, {"lovense", true}};
+
+    // Live first: the session's channel refuses the command once the session stopped receiving.
+    bool sent = false;
+    {
+        auto& active = ACTIVE_WS();
+        std::lock_guard lock(active.mutex);
+        if (active.sender) sent = active.sender->send(command.dump());
+    }
+    if (sent) {
+        logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(v));
+        return;
+    }
+    // No live session: queue for "/lovense-poll". A gone session's sender stays registered and
+    // is tried again next time. The queue's lock is held while its line is written.
+    auto& q = PENDING_LOVENSE();
+    std::lock_guard lock(q.mutex);
+    while (q.commands.size() >= 11) q.commands.pop_front();
+    q.commands.push_back(std::move(command));
+    logger::write_line("[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
+                       ", queue depth=" + std::to_string(q.commands.size()));
+}
+
+asio::awaitable<Response> lovense_get_root(Request&) {
+    logger::write_line("[lovense] GET /, returning toy list (server identity)");
+    co_return toy_list_answer();
+}
+
+asio::awaitable<Response> lovense_get_toys(Request&) {
+    logger::write_line("[lovense] GET /GetToys, returning toy list");
+    co_return toy_list_answer();
+}
+
+asio::awaitable<Response> lovense_path_vibrate(Request& req) {
+    co_return forward_path_level(req, "[lovense] GET /Vibrate v=", " (raw=0-20)");
+}
+
+asio::awaitable<Response> lovense_path_rotate(Request& req) {
+    co_return forward_path_level(req, "[lovense] GET /Rotate v=", "");
+}
+
+asio::awaitable<Response> lovense_path_pump(Request& req) {
+    co_return forward_path_level(req, "[lovense] GET /Pump v=", "");
+}
+
+asio::awaitable<Response> lovense_path_stop(Request&) {
+    logger::write_line("[lovense] GET /Stop");
+    forward(0);
+    co_return ok_answer();
+}
+
+asio::awaitable<Response> lovense_path_preset(Request& req) {
+    std::string text = "{";
+    bool first = true;
+    for (const auto& [k, v] : query_map(req.query())) {
+        if (!first) text += ", ";
+        first = false;
+        text += debug_quoted(k) + ": " + debug_quoted(v);
+    }
+    text += "}";
+    logger::write_line("[lovense] GET /Preset " + text);
+    co_return ok_answer();
+}
+
+asio::awaitable<Response> lovense_path_function(Request& req) {
+    const auto query = query_map(req.query());
+    auto it = query.find("action");
+    const std::string action = it == query.end() ? std::string() : it->second;
+    logger::write_line("[lovense] GET /Function action=\"" + action + "\"");
+    if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
+    co_return ok_answer();
+}
+
+asio::awaitable<Response> lovense_post(Request& req) {
+    // The body is read as text: too large or not UTF-8 is refused before any command runs.
+    if (req.body_overflow || req.body.size() > net::JSON_BODY_LIMIT)
+        co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+    if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+
+    // Anything that is not JSON reads as null, i.e. as having no command.
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded()) body = nullptr;
+    const std::string command = text_field(body, "command");
+    const std::string action = text_field(body, "action");
+
+    if (command == "Function") {
+        logger::write_line("[lovense] command=Function action=\"" + action + "\"");
+        if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
+        co_return ok_answer();
+    }
+    if (command == "GetToys") {
+        logger::write_line("[lovense] command=GetToys, returning toy list");
+        co_return toy_list_answer();
+    }
+    if (command == "PatternV2") {
+        const std::string type = text_field(body, "type");
+        if (type == "Setup") {
+            pattern_v2_setup(body, req.body);
+        } else if (type == "Play" || type == "Resume") {
+            pattern_v2_play(type, body);
+        } else if (type == "Stop" || type == "Pause") {
+            pattern_v2_stop(type);
+        } else if (type == "SyncTime") {
+            co_return time_answer();
+        } else {
+            logger::write_line("[lovense] PatternV2 unknown type=\"" + type + "\"");
+        }
+        co_return ok_answer();
+    }
+    logger::write_line("[lovense] command=\"" + command + "\" (no handler, returning OK)");
+    co_return ok_answer();
+}
+
+asio::awaitable<Response> lovense_fallback(Request& req) {
+    logger::write_line("[lovense] UNMATCHED " + req.method + " " + req.target + " body=" + body_snippet(req.body, 256));
+    co_return net::text(404, "not handled by Sorvalinth Helper Lovense emulator");
+}
+
+asio::awaitable<Response> lovense_poll(Request&) {
+    auto& q = PENDING_LOVENSE();
+    json commands = json::array();
+    {
+        std::lock_guard lock(q.mutex);
+        for (auto& c : q.commands) commands.push_back(std::move(c));
+        q.commands.clear();
+        if (!commands.empty())
+            logger::write_line("[lovense] /lovense-poll drained " + std::to_string(commands.size()) + " command(s)");
+    }
+    co_return net::json_text(200, json{{"commands", std::move(commands)}}.dump());
+}
 
 }  // namespace proxy

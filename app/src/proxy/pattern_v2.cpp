@@ -1,7 +1,268 @@
 #include "proxy/pattern_v2.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logger.hpp"
+#include "proxy/lovense.hpp"
+
 namespace proxy {
 
-boost::asio::awaitable<void> pattern_v2_tick() { co_return; }
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::function<Clock::time_point()>& clock_override() {
+    static auto& fn = *new std::function<Clock::time_point()>();
+    return fn;
+}
+
+Clock::time_point now() {
+    auto& fn = clock_override();
+    return fn ? fn() : Clock::now();
+}
+
+std::chrono::milliseconds& tick_period() {
+    static auto& p = *new std::chrono::milliseconds(16);
+    return p;
+}
+
+// A JSON integer within the signed 64-bit range (no fraction, no exponent).
+std::optional<std::int64_t> json_i64(const json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+std::optional<PatternAction> read_keyframe(const json& v) {
+    if (v.is_object()) {
+        auto ts = v.find("ts");
+        auto pos = v.find("pos");
+        if (ts == v.end() || pos == v.end()) return std::nullopt;
+        auto t = json_i64(*ts), p = json_i64(*pos);
+        if (!t || !p) return std::nullopt;
+        return PatternAction{*t, *p};
+    }
+    if (v.is_array() && v.size() == 2) {
+        auto t = json_i64(v[0]), p = json_i64(v[1]);
+        if (!t || !p) return std::nullopt;
+        return PatternAction{*t, *p};
+    }
+    return std::nullopt;
+}
+
+// Finds a keyframe object of the top-level "actions" array that names a key twice (the JSON
+// reader keeps only the last of such keys, so this needs a pass of its own over the text).
+// When "actions" itself appears twice, the last one counts, as in the parsed body.
+struct RepeatedKeyFinder : json::json_sax_t {
+    struct Frame {
+        bool object = false;
+        bool actions_array = false;  // the top-level "actions" array
+        bool keyframe = false;       // an object element of that array
+        std::string last_key;
+        std::set<std::string> keys;
+    };
+    std::vector<Frame> stack;
+    bool repeated = false;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        Frame f;
+        f.object = true;
+        f.keyframe = stack.size() == 2 && stack[1].actions_array;
+        stack.push_back(std::move(f));
+        return true;
+    }
+    bool key(string_t& k) override {
+        Frame& f = stack.back();
+        if (stack.size() == 1 && k == "actions") repeated = false;
+        if (f.keyframe && !f.keys.insert(k).second) repeated = true;
+        f.last_key = k;
+        return true;
+    }
+    bool end_object() override {
+        stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Frame f;
+        f.actions_array = stack.size() == 1 && stack[0].object && stack[0].last_key == "actions";
+        stack.push_back(std::move(f));
+        return true;
+    }
+    bool end_array() override {
+        stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
+};
+
+bool keyframe_repeats_a_key(std::string_view body_text) {
+    RepeatedKeyFinder finder;
+    json::sax_parse(body_text, &finder, json::input_format_t::json, false);
+    return finder.repeated;
+}
+
+std::int64_t round_saturated(double x) {
+    if (std::isnan(x)) return 0;
+    double r = std::round(x);
+    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(r);
+}
+
+// Wrapping 64-bit arithmetic, as the game's times are taken without range checks.
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+PatternV2& PATTERN_V2() {
+    static PatternV2& p = *new PatternV2();  // lives until the process ends, never destroyed
+    return p;
+}
+
+std::vector<PatternAction> read_keyframes(const json& body, std::string_view body_text) {
+    std::vector<PatternAction> out;
+    if (!body.is_object()) return out;
+    auto it = body.find("actions");
+    if (it == body.end() || !it->is_array()) return out;
+    out.reserve(it->size());
+    for (const auto& el : *it) {
+        auto kf = read_keyframe(el);
+        if (!kf) return {};
+        out.push_back(*kf);
+    }
+    if (!out.empty() && keyframe_repeats_a_key(body_text)) return {};
+    return out;
+}
+
+void pattern_v2_setup(const json& body, std::string_view body_text) {
+    auto actions = read_keyframes(body, body_text);
+    const std::size_t n = actions.size();
+    const std::int64_t last = actions.empty() ? 0 : actions.back().ts;  // the last in list order
+    auto& p = PATTERN_V2();
+    {
+        std::lock_guard lock(p.mutex);
+        p.state.actions = std::move(actions);
+        p.state.last_sent = -1;  // the first level after a Setup is always sent
+        p.state.anchor.reset();
+    }
+    logger::write_line("[lovense] PatternV2 Setup, " + std::to_string(n) + " keyframes, last ts " +
+                       std::to_string(last) + " ms");
+}
+
+void pattern_v2_play(std::string_view type, const json& body) {
+    auto field = [&](const char* key) -> std::int64_t {
+        if (!body.is_object()) return 0;
+        auto it = body.find(key);
+        if (it == body.end()) return 0;
+        return json_i64(*it).value_or(0);
+    };
+    const std::int64_t video_ms = wrap_add(field("startTime"), field("offsetTime"));
+    const auto at = now();
+    std::size_t k = 0;
+    auto& p = PATTERN_V2();
+    {
+        std::lock_guard lock(p.mutex);
+        p.state.video_ms = video_ms;
+        p.state.anchor = at;
+        p.state.playing = true;
+        k = p.state.actions.size();
+    }
+    logger::write_line("[lovense] PatternV2 " + std::string(type) + " anchor video_ms=" + std::to_string(video_ms) +
+                       " (keyframes=" + std::to_string(k) + ")");
+}
+
+void pattern_v2_stop(std::string_view type) {
+    auto& p = PATTERN_V2();
+    {
+        std::lock_guard lock(p.mutex);
+        p.state.playing = false;
+        p.state.anchor.reset();
+        // The toy now stands at 0: remember that, so that a later Play or Resume sends the
+        // pattern's level again even when it equals the level worked out before the stop.
+        p.state.last_sent = 0;
+    }
+    logger::write_line("[lovense] PatternV2 " + std::string(type));
+    forward(0);  // stopped at once, playing or not
+}
+
+std::int64_t pattern_level(const std::vector<PatternAction>& actions, std::int64_t t) {
+    if (actions.empty()) return 0;
+    const PatternAction& first = actions.front();
+    const PatternAction& last = actions.back();
+    if (t >= last.ts) return std::clamp<std::int64_t>(last.pos, 0, 100);
+    if (t < first.ts) return 0;
+    for (std::size_t k = 0; k + 1 < actions.size(); ++k) {
+        const PatternAction& a = actions[k];
+        const PatternAction& b = actions[k + 1];
+        if (!(a.ts <= t && t < b.ts)) continue;
+        const std::int64_t d = std::max<std::int64_t>(wrap_sub(b.ts, a.ts), 1);
+        const double f = static_cast<double>(wrap_sub(t, a.ts)) / static_cast<double>(d);
+        const double x = static_cast<double>(wrap_sub(b.pos, a.pos)) * f + static_cast<double>(a.pos);
+        return std::clamp<std::int64_t>(round_saturated(x), 0, 100);
+    }
+    return 0;  // keyframes out of order: no pair holds t
+}
+
+void pattern_v2_step() {
+    auto& p = PATTERN_V2();
+    std::int64_t level = 0, prev = 0;
+    {
+        std::lock_guard lock(p.mutex);
+        auto& s = p.state;
+        if (!s.playing || !s.anchor || s.actions.empty()) return;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *s.anchor).count();
+        level = pattern_level(s.actions, wrap_add(s.video_ms, static_cast<std::int64_t>(elapsed)));
+        prev = s.last_sent;
+        s.last_sent = level;
+    }
+    if (level != prev) forward(level);
+}
+
+asio::awaitable<void> pattern_v2_tick() {
+    // Failure policy: nothing here fails; the task ends only when it is aborted.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto period = tick_period();
+    auto due = Clock::now();  // first tick at once
+    for (;;) {
+        timer.expires_at(due);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        // The next tick keeps the schedule: ticks missed while held up come back to back.
+        due += period;
+        pattern_v2_step();
+    }
+}
 
 }  // namespace proxy
+
+namespace proxy::testing {
+void set_pattern_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_override() = std::move(fn); }
+void set_pattern_period(std::chrono::milliseconds period) { tick_period() = period; }
+}  // namespace proxy::testing

@@ -1,8 +1,371 @@
 #include "proxy/quest.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_info.hpp"
+#include "logger.hpp"
+#include "net/endpoint.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "net/task.hpp"
+#include "net/text.hpp"
+#include "net/websocket.hpp"
+#include "platform/local_address.hpp"
+#include "proxy/debug_text.hpp"
+#include "proxy/guards.hpp"
+
 namespace proxy {
 
-asio::awaitable<net::Response> ws_or_html(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> scan_quest(net::Request&) { co_return net::text(501, "not implemented"); }
+using net::Request;
+using net::Response;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint16_t kQuestPort = 23554;
+constexpr std::uint32_t kMaxHeadsetFrame = 1000000;
+constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
+
+std::atomic<std::uint16_t>& port_override() {
+    static auto& p = *new std::atomic<std::uint16_t>(0);
+    return p;
+}
+
+// The decoder may give the text itself or an optional text; both read as "decoded or none".
+[[maybe_unused]] std::optional<std::string> as_optional(std::string s) { return s; }
+[[maybe_unused]] std::optional<std::string> as_optional(std::optional<std::string> s) { return s; }
+
+std::string web_domain(std::string_view origin) {
+    if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+    origin = origin.substr(0, origin.find('/'));
+    return std::string(origin.substr(0, origin.find(':')));
+}
+
+Response html_notice() {
+    Response res;
+    res.status = 200;
+    res.headers.set("content-type", "text/html");
+    res.body = std::string("<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port ") + "8765" +
+               ". v" + APP_VERSION +
+               ".</p><p>This is a local bridge for the Sorvalinth web app. Visit <a href=\"" + APP_WEB_ORIGIN +
+               "\">" + web_domain(APP_WEB_ORIGIN) + "</a> in your browser.</p></body></html>";
+    return res;
+}
+
+// The WebSocket's sending side, shared by the session's two directions. Both run on the
+// WebSocket's strand; they take turns, one whole frame at a time, so frames never interleave.
+class SendSide {
+public:
+    explicit SendSide(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+
+    // One text frame; false when the side was closed before or the send failed.
+    asio::awaitable<bool> send(std::string_view text) {
+        co_await take_turn();
+        bool ok = false;
+        if (!closed_) ok = co_await ws_->write_text(text);
+        give_turn();
+        co_return ok;
+    }
+
+    // Sends the close frame (once) and waits for the closing handshake.
+    asio::awaitable<void> close() {
+        co_await take_turn();
+        if (!closed_) {
+            closed_ = true;
+            co_await ws_->close();
+        }
+        give_turn();
+    }
+
+private:
+    asio::awaitable<void> take_turn() {
+        if (!busy_) {
+            busy_ = true;
+            co_return;
+        }
+        auto waiter = std::make_shared<asio::steady_timer>(ws_->get_executor(), asio::steady_timer::time_point::max());
+        waiters_.push_back(waiter);
+        co_await waiter->async_wait(tuple_awaitable);  // cancelled by give_turn: the turn is ours
+    }
+    void give_turn() {
+        if (waiters_.empty()) {
+            busy_ = false;
+            return;
+        }
+        auto next = std::move(waiters_.front());
+        waiters_.pop_front();
+        next->cancel();
+    }
+
+    std::shared_ptr<net::WebSocket> ws_;
+    bool busy_ = false;
+    bool closed_ = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+std::array<unsigned char, 4> le32(std::uint32_t n) {
+    return {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n >> 16),
+            static_cast<unsigned char>(n >> 24)};
+}
+
+// Headset to page: length-prefixed frames become text frames. Ends on the end of the stream
+// (also mid-frame), a read error, a length of 0 or above 1000000, or a failed send; then closes
+// the page's side, which sends the close frame.
+asio::awaitable<void> headset_to_page(tcp::socket& tcp_socket, SendSide& page) {
+    std::vector<char> buffer(8192);  // reused for every frame
+    for (;;) {
+        std::array<unsigned char, 4> head{};
+        auto [hec, hn] = co_await asio::async_read(tcp_socket, asio::buffer(head), tuple_awaitable);
+        if (hec) break;
+        const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+                                     (static_cast<std::uint32_t>(head[2]) << 16) |
+                                     (static_cast<std::uint32_t>(head[3]) << 24);
+        if (length == 0 || length > kMaxHeadsetFrame) break;
+        buffer.resize(length);
+        auto [bec, bn] = co_await asio::async_read(tcp_socket, asio::buffer(buffer.data(), length), tuple_awaitable);
+        if (bec) break;
+        if (!co_await page.send(net::utf8_lossy(std::string_view(buffer.data(), length)))) break;
+    }
+    co_await page.close();
+}
+
+// Page frames to the headset, each with its 4-byte little-endian length. Ends on the page's
+// close, the end of its stream or an error, or a failed TCP write. On its end the session stops
+// receiving (the channel is closed, so proxy::forward queues from then on) and the TCP sending
+// direction is shut down, so the headset reads the end of the stream.
+asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socket& tcp_socket,
+                                  net::Sender<std::string> session) {
+    for (;;) {
+        auto message = co_await ws->read();
+        if (!message) break;
+        const auto head = le32(static_cast<std::uint32_t>(message->data.size()));
+        const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(message->data)};
+        auto [ec, n] = co_await asio::async_write(tcp_socket, frame, tuple_awaitable);
+        if (ec) break;
+    }
+    session.close();
+    boost::system::error_code ignored;
+    tcp_socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Session channel to page: Lovense commands go out as text frames, never to the headset.
+// Dropped once the sending side is closed. Ends when the channel closes and is drained.
+asio::awaitable<void> channel_to_page(net::Receiver<std::string> rx, SendSide& page) {
+    while (auto text = co_await rx.recv()) co_await page.send(*text);
+}
+
+// Resolves and connects; nothing on success, else the error text.
+asio::awaitable<std::optional<std::string>> connect_quest(tcp::socket& socket, const std::string& host,
+                                                          std::uint16_t port) {
+    std::vector<tcp::endpoint> endpoints;
+    boost::system::error_code aec;
+    auto literal = asio::ip::make_address(host, aec);
+    if (!aec) {
+        endpoints.emplace_back(literal, port);
+    } else if (!host.empty()) {  // an empty name resolves to nothing (and is never looked up)
+        // Host names are resolved on the blocking pool; the platform's resolver gives the error text.
+        auto resolved = co_await net::run_blocking([host, port]() -> std::pair<std::vector<tcp::endpoint>, std::string> {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            const std::string service = std::to_string(port);
+            int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+            if (rc != 0) return {{}, std::string("failed to lookup address information: ") + ::gai_strerror(rc)};
+            std::vector<tcp::endpoint> out;
+            for (auto* ai = res; ai; ai = ai->ai_next) {
+                tcp::endpoint ep;
+                if (ai->ai_addrlen <= ep.capacity()) {
+                    std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+                    ep.resize(ai->ai_addrlen);
+                    out.push_back(ep);
+                }
+            }
+            ::freeaddrinfo(res);
+            return {std::move(out), {}};
+        });
+        if (!resolved.second.empty()) co_return resolved.second;
+        endpoints = std::move(resolved.first);
+    }
+    if (endpoints.empty()) co_return std::string("could not resolve to any address");
+    std::string last_error;
+    for (const auto& ep : endpoints) {
+        boost::system::error_code ignored;
+        if (socket.is_open()) socket.close(ignored);
+        auto [ec] = co_await socket.async_connect(ep, tuple_awaitable);
+        if (!ec) co_return std::nullopt;
+        last_error = net::os_error_text(ec);
+    }
+    co_return last_error;
+}
+
+// One probe of the scan: the host's address when it accepts within the time-out.
+asio::awaitable<void> probe(asio::ip::address_v4 host, std::uint16_t port, std::size_t index,
+                            net::Sender<std::pair<std::size_t, std::string>> results) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    asio::steady_timer timer(ex, kProbeTimeout);  // measured from the probe's start
+    auto outcome = co_await (socket.async_connect(tcp::endpoint(host, port), tuple_awaitable) ||
+                             timer.async_wait(tuple_awaitable));
+    std::string found;
+    if (outcome.index() == 0 && !std::get<0>(std::get<0>(outcome))) found = host.to_string();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    results.send({index, std::move(found)});
+}
+
+}  // namespace
+
+std::uint16_t quest_port() {
+    const auto p = port_override().load();
+    return p == 0 ? kQuestPort : p;
+}
+
+ActiveWs& ACTIVE_WS() {
+    static ActiveWs& a = *new ActiveWs();  // lives until the process ends, never destroyed
+    return a;
+}
+
+std::optional<std::string> quest_target(std::string_view request_target) {
+    const auto q = request_target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = request_target.substr(q + 1);
+    for (;;) {
+        const auto amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (piece.substr(0, 3) == "ip=") return as_optional(urlencoding_decode(piece.substr(3)));
+        if (amp == std::string_view::npos) return std::nullopt;
+        query.remove_prefix(amp + 1);
+    }
+}
+
+asio::awaitable<Response> ws_or_html(Request& req) {
+    Response res = net::websocket_upgrade(req, {});
+    if (res.status != 101) co_return html_notice();  // also every other method; the query is not read
+    auto target = quest_target(req.target);
+    logger::write_line("[ws] upgrade from " + net::format_endpoint(req.peer) + ", target Quest IP: " +
+                       (target ? "Some(" + debug_quoted(*target) + ")" : std::string("None")));
+    res.on_upgrade = [target](std::shared_ptr<net::WebSocket> ws) {
+        auto ex = ws->get_executor();
+        net::spawn(ex, handle_quest_ws(std::move(ws), target));
+    };
+    co_return res;
+}
+
+asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::optional<std::string> target) {
+    using namespace asio::experimental::awaitable_operators;
+    // Failure policy: an unreachable headset or a missing target ends this session with one line
+    // and drops the page's connection without a close frame; relay errors end their direction,
+    // and the close that follows ends the other. Nothing is reported to the page.
+    if (!target) {
+        logger::write_line("[ws] WS open without ?ip=, closing");
+        ws->shutdown();
+        co_return;
+    }
+    const std::uint16_t port = quest_port();
+    const std::string address = *target + ":" + std::to_string(port);
+    logger::write_line("[ws] connecting to Quest at " + address);
+
+    auto ex = ws->get_executor();  // every socket of the session lives on the connection's strand
+    tcp::socket headset(ex);
+    if (auto err = co_await connect_quest(headset, *target, port)) {
+        logger::write_line("[ws] could not reach Quest at " + address + ": " + *err);
+        ws->shutdown();
+        co_return;
+    }
+    net::set_nodelay(headset);
+    logger::write_line("[ws] Quest TCP connected");
+
+    auto [tx, rx] = net::make_channel<std::string>(ex);
+    std::optional<net::Sender<std::string>> replaced;
+    {
+        auto& active = ACTIVE_WS();
+        std::lock_guard lock(active.mutex);
+        replaced = std::exchange(active.sender, tx);  // newest session wins
+    }
+    replaced.reset();  // the older session keeps running, without commands
+    logger::write_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
+
+    SendSide page(ws);
+    co_await (headset_to_page(headset, page) && (page_to_tcp(ws, headset, tx) && channel_to_page(std::move(rx), page)));
+
+    // Clear the registration only if it is still ours: a newer session keeps its own.
+    bool cleared = false;
+    {
+        auto& active = ACTIVE_WS();
+        std::lock_guard lock(active.mutex);
+        if (active.sender && active.sender->same_channel(tx)) {
+            replaced = std::move(active.sender);
+            active.sender.reset();
+            cleared = true;
+        }
+    }
+    replaced.reset();
+    if (cleared) logger::write_line("[ws] WS session closed, ACTIVE_WS cleared");
+}
+
+asio::awaitable<Response> scan_quest(Request&) {
+    auto local = platform::primary_local_ipv4();
+    if (!local) co_return net::json_text(200, R"({"ip":null})");
+    const auto bytes = local->to_bytes();
+    const std::uint16_t port = quest_port();
+
+    // Every probe starts before any is awaited; each gives up after 300 ms.
+    auto [tx, rx] = net::make_channel<std::pair<std::size_t, std::string>>(co_await asio::this_coro::executor);
+    std::vector<asio::ip::address_v4> hosts;
+    for (unsigned j = 1; j <= 254; ++j) {
+        if (j == bytes[3]) continue;  // the machine itself
+        auto b = bytes;
+        b[3] = static_cast<unsigned char>(j);
+        hosts.emplace_back(b);
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) net::spawn(probe(hosts[i], port, i, tx));
+    tx = {};  // the channel closes once every probe has ended
+
+    // The lowest host number that accepted wins, not the fastest: results are taken in order.
+    enum class Slot { pending, none, found };
+    std::vector<Slot> slots(hosts.size(), Slot::pending);
+    std::size_t next = 0;
+    std::optional<std::string> winner;
+    while (!winner && next < hosts.size()) {
+        auto r = co_await rx.recv();
+        if (!r) break;  // every probe ended: the undecided ones count as none
+        slots[r->first] = r->second.empty() ? Slot::none : Slot::found;
+        while (next < hosts.size() && slots[next] != Slot::pending) {
+            if (slots[next] == Slot::found) {
+                winner = hosts[next].to_string();
+                break;
+            }
+            ++next;
+        }
+    }
+    nlohmann::json answer = {{"ip", winner ? nlohmann::json(*winner) : nlohmann::json(nullptr)}};
+    co_return net::json_text(200, answer.dump());
+}
 
 }  // namespace proxy
+
+namespace proxy::testing {
+void set_quest_port(std::uint16_t port) { port_override() = port; }
+}  // namespace proxy::testing

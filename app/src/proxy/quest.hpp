@@ -1,4 +1,12 @@
 #pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/channel.hpp"
 #include "net/http.hpp"
 
 // The Quest relay on the bridge's "/" route and the network scan.
@@ -7,4 +15,28 @@ namespace proxy {
 asio::awaitable<net::Response> ws_or_html(net::Request& req);
 asio::awaitable<net::Response> scan_quest(net::Request& req);
 
+// The relay session between the page's WebSocket and the headset at target:23554.
+asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::optional<std::string> target);
+
+// The headset named by a request target's query: the first piece beginning "ip=", decoded;
+// none without such a piece or when it does not decode. An empty value is an empty target.
+std::optional<std::string> quest_target(std::string_view request_target);
+
+// The live Quest session: the sender into its channel of outgoing text frames, or none.
+// The newest registered session holds it; the lock is never held across a wait.
+struct ActiveWs {
+    std::mutex mutex;
+    std::optional<net::Sender<std::string>> sender;
+};
+ActiveWs& ACTIVE_WS();
+
+// The headset's TCP port of the relay and the scan (23554).
+std::uint16_t quest_port();
+
 }  // namespace proxy
+
+// Internal: exposed for tests only.
+namespace proxy::testing {
+// Replaces the Quest port (0 restores 23554). Set it before any session or scan runs.
+void set_quest_port(std::uint16_t port);
+}  // namespace proxy::testing

@@ -1,7 +1,102 @@
 #include "proxy/request_log.hpp"
 
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "config.hpp"
+#include "logger.hpp"
+#include "net/endpoint.hpp"
+#include "net/text.hpp"
+
 namespace proxy {
 
-net::Handler log_request_middleware(net::Handler next) { return next; }
+namespace {
+
+// The pages poll these often; they get no lines.
+constexpr std::array<std::string_view, 4> QUIET_PATHS = {"/healthz", "/localip", "/debug-log", "/lovense-poll"};
+constexpr std::size_t USER_AGENT_LIMIT = 80;
+constexpr std::size_t BODY_SNIPPET_LIMIT = 512;
+constexpr std::string_view TOKEN_KEY = "token=";
+
+bool quiet(std::string_view path) {
+    for (auto p : QUIET_PATHS)
+        if (path == p) return true;
+    return false;
+}
+
+// The user agent when it is present, not empty and visible ASCII or tabs; cut at 80 characters.
+std::optional<std::string> user_agent(const net::Request& req) {
+    auto ua = req.headers.get("user-agent");
+    if (!ua || ua->empty()) return std::nullopt;
+    for (unsigned char c : *ua)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    if (ua->size() <= USER_AGENT_LIMIT) return std::string(*ua);
+    return std::string(ua->substr(0, USER_AGENT_LIMIT)) + "\xE2\x80\xA6";
+}
+
+}  // namespace
+
+std::string redact_uri(std::string_view target) {
+    const auto q = target.find('?');
+    std::string out(target.substr(0, q));
+    if (out.empty()) out = "/";
+    if (q == std::string_view::npos) return out;
+    out.push_back('?');
+    std::string_view query = target.substr(q + 1);
+    for (bool first = true;; first = false) {
+        auto amp = query.find('&');
+        auto piece = query.substr(0, amp);
+        if (!first) out.push_back('&');
+        if (piece.substr(0, TOKEN_KEY.size()) == TOKEN_KEY)
+            out += "token=REDACTED";
+        else
+            out += piece;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+std::string body_snippet(std::string_view body, std::size_t max) {
+    if (body.empty()) return {};
+    const std::string text = net::utf8_lossy(body.substr(0, max));
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else
+            out.push_back(c);
+    }
+    if (body.size() > max) out += "\xE2\x80\xA6[+" + std::to_string(body.size() - max) + "B]";
+    out.push_back('"');
+    return out;
+}
+
+net::Handler log_request_middleware(net::Handler next) {
+    return [next = std::move(next)](net::Request& req) -> asio::awaitable<net::Response> {
+        if (quiet(req.path())) co_return co_await next(req);
+
+        const std::string uri = redact_uri(req.target);
+        const std::string peer = net::format_endpoint(req.peer);
+        // The connection has read the body up to the listener's 4 MiB limit; a longer body
+        // arrives empty and flagged. Failure policy: log it and go on with the empty body
+        // (the flag stays, so body readers answer 413 rather than taking it as empty input).
+        if (req.body_overflow) {
+            req.body.clear();
+            logger::write_line("[req] body read error from " + peer + ": length limit exceeded");
+        }
+        std::string line = "[req] " + req.method + " " + uri + " from " + peer;
+        if (auto ua = user_agent(req)) line += " ua=\"" + *ua + "\"";
+        if (!req.body.empty() && config::debug_logging_active())
+            line += " body=" + body_snippet(req.body, BODY_SNIPPET_LIMIT);
+        logger::write_line(line);
+
+        const std::string method = req.method;
+        net::Response res = co_await next(req);
+        logger::write_line("[req] " + method + " " + uri + " -> " + std::to_string(res.status));
+        co_return res;
+    };
+}
 
 }  // namespace proxy

@@ -1,12 +1,144 @@
 #include "proxy/status.hpp"
 
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app_info.hpp"
+#include "config.hpp"
+#include "logger.hpp"
+#include "net/body.hpp"
+#include "net/text.hpp"
+#include "platform/local_address.hpp"
+
 namespace proxy {
 
-asio::awaitable<net::Response> healthz(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> localip(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> debug_log(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> set_lan_mode_handler(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> set_debug_logging_handler(net::Request&) { co_return net::text(501, "not implemented"); }
-asio::awaitable<net::Response> log_post(net::Request&) { co_return net::text(501, "not implemented"); }
+// Request bodies of the two settings routes.
+struct LanModeBody {
+    bool enabled = false;
+};
+struct DebugLoggingBody {
+    std::uint64_t minutes = 0;
+};
+
+namespace {
+
+using nlohmann::json;
+
+constexpr unsigned LOVENSE_PORT = 6010;
+constexpr std::size_t DEBUG_LOG_LINES = 300;
+constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
+
+std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// How often `key` occurs among the keys of the top-level object of an already well-formed body.
+class TopLevelKeyCount : public nlohmann::json_sax<json> {
+public:
+    explicit TopLevelKeyCount(const std::string& key) : key_(key) {}
+    int count = 0;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_, true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_, true; }
+    bool end_array() override { return --depth_, true; }
+    bool key(string_t& k) override {
+        if (depth_ == 1 && k == key_) ++count;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    const std::string& key_;
+    int depth_ = 0;
+};
+
+int top_level_key_count(const std::string& body, const std::string& key) {
+    TopLevelKeyCount counter(key);
+    json::sax_parse(body, &counter);
+    return counter.count;
+}
+
+// The one required field of a settings body: the JSON reader's 415/413/400 first, then 422
+// unless the body is an object that holds `key` exactly once with a value that `fits`.
+// Other keys are ignored whatever their value.
+template <class Fits>
+std::variant<json, net::Response> required_field(const net::Request& req, const std::string& key, const char* expected,
+                                                 Fits fits) {
+    auto read = net::read_json(req);
+    if (auto* answer = std::get_if<net::Response>(&read)) return std::move(*answer);
+    const json& body = std::get<json>(read);
+    if (!body.is_object()) return net::unprocessable("invalid type: expected an object");
+    if (!body.contains(key)) return net::unprocessable("missing field `" + key + "`");
+    if (top_level_key_count(req.body, key) > 1) return net::unprocessable("duplicate field `" + key + "`");
+    const json& value = body.at(key);
+    if (!fits(value)) return net::unprocessable("invalid value for `" + key + "`: expected " + expected);
+    return value;
+}
+
+}  // namespace
+
+asio::awaitable<net::Response> healthz(net::Request&) {
+    const bool lan = config::lan_mode();
+    const bool debug = config::debug_logging_active();
+    // Written in this declared order, not sorted.
+    nlohmann::ordered_json body;
+    body["service"] = "sorvalinth-helper";
+    body["version"] = APP_VERSION;
+    body["lan_mode"] = lan;
+    body["debug_logging"] = debug;
+    co_return net::json_text(200, body.dump());
+}
+
+asio::awaitable<net::Response> localip(net::Request&) {
+    // A failed lookup is no error here: the loopback address is answered instead.
+    auto ip = platform::primary_local_ipv4();
+    json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", LOVENSE_PORT}};
+    co_return net::json_text(200, compact(body));
+}
+
+asio::awaitable<net::Response> debug_log(net::Request&) {
+    json body = {{"lines", logger::recent(DEBUG_LOG_LINES)}};
+    co_return net::json_text(200, compact(body));
+}
+
+asio::awaitable<net::Response> set_lan_mode_handler(net::Request& req) {
+    auto field = required_field(req, "enabled", "a boolean", [](const json& v) { return v.is_boolean(); });
+    if (auto* answer = std::get_if<net::Response>(&field)) co_return std::move(*answer);
+    const LanModeBody body{std::get<json>(field).get<bool>()};
+    // Stored (and logged by the store) even when unchanged; the running emulator keeps its
+    // address until the next launch.
+    config::set_lan_mode(body.enabled);
+    co_return net::json_text(200, compact({{"lan_mode", body.enabled}, {"ok", true}, {"restart_required", true}}));
+}
+
+asio::awaitable<net::Response> set_debug_logging_handler(net::Request& req) {
+    // Only non-negative integers within 64 bits; negative numbers, fractions and larger
+    // numbers do not fit.
+    auto field = required_field(req, "minutes", "an unsigned 64-bit integer",
+                                [](const json& v) { return v.is_number_unsigned(); });
+    if (auto* answer = std::get_if<net::Response>(&field)) co_return std::move(*answer);
+    const DebugLoggingBody body{std::get<json>(field).get<std::uint64_t>()};
+    const std::uint64_t until = config::set_debug_logging(body.minutes);
+    co_return net::json_text(200, compact({{"active", until != 0}, {"ok", true}, {"until", until}}));
+}
+
+asio::awaitable<net::Response> log_post(net::Request& req) {
+    // Bodies above 2 MiB (also those the connection cut off at its own limit) and bodies that
+    // are not UTF-8 are refused; nothing is logged for them.
+    if (req.body_overflow || req.body.size() > LOG_BODY_LIMIT)
+        co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+    if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+    logger::write_line("[browser] " + req.body);
+    co_return net::empty(204);
+}
 
 }  // namespace proxy

@@ -1,9 +1,20 @@
 #pragma once
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 namespace proxy {
 
-// The dead-man watchdog task.
+// The dead-man watchdog task: every 15 s (the first check at once) asks the governor whether a
+// toy was left running; on a trip stops the Lovense toy and then any Handy motion.
 boost::asio::awaitable<void> deadman_watchdog();
 
+// The stop that a trip sends: Lovense level 0 first, then the Handy emulator's stop.
+boost::asio::awaitable<void> deadman_stop();
+
 }  // namespace proxy
+
+// Internal: exposed for tests only. Set before the watchdog starts.
+namespace proxy::testing {
+void set_watchdog_period(std::chrono::milliseconds period);
+}  // namespace proxy::testing

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,14 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::We
 
 // Sends one message to the current browser link; dropped when none is connected.
 // Never waits: the state lock is an ordinary mutex held for one queue operation.
+// Must not be called while holding the STATE() lock (it takes it itself).
 void forward_to_browser(nlohmann::json message);
+
+// Carries out one message from the page and sends its status reply, if it has one.
+boost::asio::awaitable<void> handle_browser_msg(nlohmann::json message);
+
+// The port of an enable message: the low 16 bits of a non-negative integer "port",
+// otherwise the default.
+std::uint16_t requested_port(const nlohmann::json& message, std::uint16_t default_port);
 
 }  // namespace proxy_buttplug

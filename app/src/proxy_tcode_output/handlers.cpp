@@ -1,14 +1,220 @@
 #include "proxy_tcode_output/handlers.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "logger.hpp"
+#include "net/body.hpp"
+#include "net/runtime.hpp"
+#include "proxy_tcode_output/gate_queue.hpp"
+#include "proxy_tcode_output/output.hpp"
+#include "proxy_tcode_output/probe.hpp"
+#include "proxy_tcode_output/records.hpp"
+
 namespace proxy_tcode_output {
 
-#define NOT_YET(name) \
-    asio::awaitable<net::Response> name(net::Request&) { co_return net::text(501, "not implemented"); }
-NOT_YET(list_ports)
-NOT_YET(connect_port)
-NOT_YET(disconnect_port)
-NOT_YET(write_port)
-NOT_YET(write_port_query)
-#undef NOT_YET
+using nlohmann::json;
+
+namespace {
+net::Response json_answer(unsigned status, const json& j) {
+    return net::json_text(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Top-level object keys that occur more than once (the parsed tree keeps only the last).
+std::vector<std::string> repeated_keys(const std::string& body) {
+    std::vector<std::string> seen, repeated;
+    auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1) {
+            auto k = parsed.get<std::string>();
+            if (std::find(seen.begin(), seen.end(), k) != seen.end())
+                repeated.push_back(k);
+            else
+                seen.push_back(k);
+        }
+        return true;
+    };
+    try {
+        (void)json::parse(body, cb);
+    } catch (const json::exception&) {
+    }
+    return repeated;
+}
+
+// The text values of a JSON body record, in the order of its keys: an object with those
+// keys (others ignored, none twice) or an array of the values in that order.
+std::variant<std::vector<std::string>, net::Response> read_record(const net::Request& req,
+                                                                  std::initializer_list<const char*> keys,
+                                                                  const char* record) {
+    auto parsed = net::read_json(req);
+    if (auto* refused = std::get_if<net::Response>(&parsed)) return std::move(*refused);
+    const json& j = std::get<json>(parsed);
+    std::vector<std::string> values;
+    auto text_value = [&](const json& v, const std::string& what) -> std::optional<net::Response> {
+        if (!v.is_string())
+            return net::unprocessable(what + ": invalid type: " + std::string(v.type_name()) + ", expected a string");
+        values.push_back(v.get<std::string>());
+        return std::nullopt;
+    };
+    if (j.is_object()) {
+        auto repeated = repeated_keys(req.body);
+        for (const char* key : keys) {
+            if (std::find(repeated.begin(), repeated.end(), key) != repeated.end())
+                return net::unprocessable(std::string("duplicate field `") + key + "`");
+            auto it = j.find(key);
+            if (it == j.end()) return net::unprocessable(std::string("missing field `") + key + "`");
+            if (auto bad = text_value(*it, key)) return std::move(*bad);
+        }
+        return values;
+    }
+    if (j.is_array()) {
+        if (j.size() != keys.size())
+            return net::unprocessable("invalid length " + std::to_string(j.size()) + ", expected struct " + record +
+                                      " with " + std::to_string(keys.size()) + " element(s)");
+        for (std::size_t i = 0; i < j.size(); ++i)
+            if (auto bad = text_value(j[i], "element " + std::to_string(i))) return std::move(*bad);
+        return values;
+    }
+    return net::unprocessable("invalid type: " + std::string(j.type_name()) + ", expected struct " + record);
+}
+
+// The values of a query's keys (other keys ignored): each at most once; the required ones present.
+struct QueryField {
+    const char* key;
+    bool required;
+};
+std::variant<std::vector<std::optional<std::string>>, net::Response> read_query(const net::Request& req,
+                                                                                 std::initializer_list<QueryField> fields) {
+    std::vector<std::optional<std::string>> values(fields.size());
+    for (auto& [k, v] : net::parse_query(req.query())) {
+        std::size_t i = 0;
+        for (const auto& f : fields) {
+            if (k == f.key) {
+                if (values[i]) return net::query_rejection(std::string("duplicate field `") + f.key + "`");
+                values[i] = v;
+            }
+            ++i;
+        }
+    }
+    std::size_t i = 0;
+    for (const auto& f : fields) {
+        if (f.required && !values[i]) return net::query_rejection(std::string("missing field `") + f.key + "`");
+        ++i;
+    }
+    return values;
+}
+
+asio::awaitable<net::Response> write_command(std::string device_id, std::string command) {
+    command = with_line_feed(std::move(command));
+    WriteResult r;
+    try {
+        r = co_await net::run_blocking([&device_id, &command] { return write_blocking(device_id, command); });
+    } catch (...) {
+        r = {false, "write task panicked", false};
+    }
+    // Failure policy: a good write answers quietly; every failed one is logged and answered
+    // 502; the third failure in a row drops the port (closed, nothing more written to it).
+    if (r.ok) co_return json_answer(200, {{"ok", true}});
+    logger::write_line("[tcode-out] write error on " + device_id + ": " + r.error +
+                       " (dropping port: " + (r.drop ? "true" : "false") + ")");
+    if (r.drop) {
+        try {
+            co_await net::run_blocking([&device_id] { drop_port_blocking(device_id); });
+        } catch (...) {
+        }
+        clear_probe_cache();
+    }
+    co_return json_answer(502, {{"error", r.error}, {"ok", false}});
+}
+}  // namespace
+
+asio::awaitable<net::Response> list_ports(net::Request& req) {
+    auto q = read_query(req, {{"fresh", false}});
+    if (auto* refused = std::get_if<net::Response>(&q)) co_return std::move(*refused);
+    const auto& fresh = std::get<0>(q)[0];
+    if (fresh && (*fresh == "1" || *fresh == "true")) clear_probe_cache();
+
+    {
+        auto& cache = PROBE_CACHE();
+        std::lock_guard lock(cache.mutex);
+        if (cache.value) {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(cache_now() - cache.value->taken_at);
+            if (age.count() <= 7) co_return json_answer(200, json(cache.value->devices));
+        }
+    }
+
+    std::vector<TCodeDevice> devices;
+    try {
+        auto turn = co_await wait_gate_turn();
+        devices = co_await net::run_blocking(enumerate_blocking);
+    } catch (...) {
+        devices.clear();  // a failed enumeration answers, and caches, an empty list
+    }
+    json answer = devices;
+    {
+        auto& cache = PROBE_CACHE();
+        std::lock_guard lock(cache.mutex);
+        cache.value = ProbeCache{std::move(devices), cache_now()};
+    }
+    co_return json_answer(200, answer);
+}
+
+asio::awaitable<net::Response> connect_port(net::Request& req) {
+    auto body = read_record(req, {"port"}, "ConnectBody");
+    if (auto* refused = std::get_if<net::Response>(&body)) co_return std::move(*refused);
+    std::string path = std::get<0>(body)[0];
+
+    ConnectResult r;
+    try {
+        auto found = co_await net::run_blocking([&path] { return connect_lookup(path); });
+        if (found) {
+            r = std::move(*found);
+        } else {
+            auto turn = co_await wait_gate_turn();
+            r = co_await net::run_blocking([&path] { return connect_gated(path); });
+        }
+    } catch (...) {
+        r = std::string("connect task panicked");
+    }
+    if (auto* c = std::get_if<Connected>(&r)) {
+        logger::write_line("[tcode-out] connected to " + c->port + " (" + c->info + ")");
+        co_return json_answer(200, {{"deviceId", c->port}, {"info", c->info}, {"ok", true}});
+    }
+    const auto& error = std::get<std::string>(r);
+    logger::write_line("[tcode-out] connect failed: " + error);
+    co_return json_answer(400, {{"error", error}, {"ok", false}});
+}
+
+asio::awaitable<net::Response> disconnect_port(net::Request& req) {
+    auto body = read_record(req, {"deviceId"}, "DisconnectBody");
+    if (auto* refused = std::get_if<net::Response>(&body)) co_return std::move(*refused);
+    std::string device_id = std::get<0>(body)[0];
+    try {
+        auto turn = co_await wait_gate_turn();
+        co_await net::run_blocking([&device_id] { disconnect_blocking(device_id); });
+    } catch (...) {
+    }
+    clear_probe_cache();  // whatever happened above: the next listing looks again
+    co_return json_answer(200, {{"ok", true}});
+}
+
+asio::awaitable<net::Response> write_port(net::Request& req) {
+    auto body = read_record(req, {"deviceId", "command"}, "WriteBody");
+    if (auto* refused = std::get_if<net::Response>(&body)) co_return std::move(*refused);
+    auto& v = std::get<0>(body);
+    co_return co_await write_command(std::move(v[0]), std::move(v[1]));
+}
+
+asio::awaitable<net::Response> write_port_query(net::Request& req) {
+    auto q = read_query(req, {{"deviceId", true}, {"cmd", true}});
+    if (auto* refused = std::get_if<net::Response>(&q)) co_return std::move(*refused);
+    auto& v = std::get<0>(q);
+    co_return co_await write_command(std::move(*v[0]), std::move(*v[1]));
+}
 
 }  // namespace proxy_tcode_output

@@ -1,0 +1,23 @@
+# The desktop shell around the core: tray icon and menu, the status window with its
+# embedded page, the page command.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel)
+
+# Everything of the shell but its entry point, shared with the shell's tests.
+add_library(sorv_shell STATIC src/shell_rules.cpp src/tray.cpp src/window.cpp src/tray.hpp src/window.hpp)
+set_target_properties(sorv_shell PROPERTIES AUTOMOC ON)
+target_link_libraries(sorv_shell PUBLIC sorv_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
+
+# The status page, with the product's web origin of this build written into it.
+set(SORV_PAGE_SOURCE ${PROJECT_SOURCE_DIR}/dist/index.html)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${SORV_PAGE_SOURCE})
+file(READ ${SORV_PAGE_SOURCE} SORV_PAGE)
+string(REPLACE "content=\"https://app.sorvalinth.example\"" "content=\"${SORV_WEB_ORIGIN}\"" SORV_PAGE "${SORV_PAGE}")
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/page/index.html.new "${SORV_PAGE}")
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/page/index.html.new ${CMAKE_CURRENT_BINARY_DIR}/page/index.html COPYONLY)
+
+qt_add_resources(sorv_shell shell_page PREFIX "/page" BASE ${CMAKE_CURRENT_BINARY_DIR}/page
+  FILES ${CMAKE_CURRENT_BINARY_DIR}/page/index.html)
+qt_add_resources(sorv_shell shell_icons PREFIX "/icons" BASE ${CMAKE_CURRENT_SOURCE_DIR}/icons
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png)
+add_executable(sorvalinth-helper src/main.cpp)
+target_link_libraries(sorvalinth-helper PRIVATE sorv_shell)

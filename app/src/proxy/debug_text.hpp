@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+// Texts written into log lines in their quoted debug form.
+namespace proxy {
+
+// The text between double quotes, with double quotes, backslashes and control characters
+// escaped by a backslash (\n, \r, \t, \0, other controls as \u{1b}).
+std::string debug_quoted(std::string_view text);
+
+}  // namespace proxy

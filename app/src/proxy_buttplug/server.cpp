@@ -1,0 +1,360 @@
+#include "proxy_buttplug/server.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app_info.hpp"
+#include "config.hpp"
+#include "logger.hpp"
+#include "net/channel.hpp"
+#include "net/endpoint.hpp"
+#include "net/runtime.hpp"
+#include "net/server.hpp"
+#include "net/task.hpp"
+#include "net/websocket.hpp"
+#include "proxy_buttplug/devices.hpp"
+#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/state.hpp"
+
+namespace proxy_buttplug {
+
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint64_t CURRENT_VERSION = 3;
+
+json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
+
+// Closes the listener on the accept loop's own executor and waits until it is closed, so the
+// port is free again when the stop returns.
+asio::awaitable<void> close_listener(const AcceptTask& task) {
+    auto here = co_await asio::this_coro::executor;
+    auto [done_tx, done_rx] = net::make_channel<bool>(here);
+    asio::post(task.executor, [listener = task.listener, tx = std::move(done_tx)] {
+        boost::system::error_code ignored;
+        listener->close(ignored);
+        tx.send(true);
+    });
+    co_await done_rx.recv();
+}
+
+// Sends the connection's reply texts in order, one text frame each. Ends when the channel is
+// closed and drained (a stop unregistered the connection) or silently when a send fails.
+asio::awaitable<void> game_writer(std::shared_ptr<net::WebSocket> ws, net::Receiver<std::string> rx) {
+    for (;;) {
+        auto text = co_await rx.recv();
+        if (!text) co_return;
+        if (!co_await ws->write_text(*text)) co_return;
+    }
+}
+
+// The body's "Id" when it is a non-negative integer that fits 64 bits, else 0.
+std::uint64_t message_id(const json& body) {
+    if (!body.is_object()) return 0;
+    auto it = body.find("Id");
+    if (it == body.end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+}
+
+json ok(std::uint64_t id) { return json{{"Ok", {{"Id", id}}}}; }
+
+json error_reply(std::uint64_t id, std::string message) {
+    return json{{"Error", {{"ErrorCode", 1}, {"ErrorMessage", std::move(message)}, {"Id", id}}}};
+}
+
+// The first, second and third dot-separated part of the version text, trimmed, as unsigned
+// integers; a part that is missing or unreadable gives 0.
+std::array<std::uint64_t, 3> version_parts(std::string_view text) {
+    std::array<std::uint64_t, 3> out{0, 0, 0};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < 3 && start <= text.size(); ++i) {
+        auto dot = text.find('.', start);
+        auto part = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+        while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+        std::uint64_t value = 0;
+        bool good = !part.empty();
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                good = false;
+                break;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        out[i] = good ? value : 0;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+struct LoggedFirsts {
+    std::mutex mutex;
+    std::set<std::pair<std::uint64_t, std::string>> seen;
+};
+
+// (connection id, message name) pairs already logged; grows for the life of the process.
+LoggedFirsts& logged_firsts() {
+    static LoggedFirsts& l = *new LoggedFirsts();
+    return l;
+}
+
+bool is_device_command(const std::string& name) {
+    static const std::set<std::string> commands{
+        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd",     "LinearCmd",
+        "RotateCmd",  "ScalarCmd",             "StopDeviceCmd",           "StopAllDevices"};
+    return commands.count(name) != 0;
+}
+
+bool is_raw_command(const std::string& name) {
+    return name == "RawReadCmd" || name == "RawWriteCmd" || name == "RawSubscribeCmd" || name == "RawUnsubscribeCmd";
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, json>> split_envelope(json message) {
+    if (!message.is_object() || message.size() != 1) return std::nullopt;
+    auto it = message.begin();
+    return std::make_pair(it.key(), std::move(it.value()));
+}
+
+json build_server_info(std::uint64_t id, std::uint64_t version) {
+    // "MessageVersion" answers the version negotiated for the connection: clients of the older
+    // generations refuse a server that claims a newer one than they asked for.
+    const std::uint64_t negotiated = std::min(version, CURRENT_VERSION);
+    json info{{"Id", id}, {"MaxPingTime", 0}, {"MessageVersion", negotiated}, {"ServerName", "Sorvalinth"}};
+    if (negotiated <= 1) {
+        const auto parts = version_parts(APP_VERSION);
+        info["MajorVersion"] = parts[0];
+        info["MinorVersion"] = parts[1];
+        info["BuildVersion"] = parts[2];
+    }
+    return info;
+}
+
+void reply_many(std::uint64_t connection, std::vector<json> messages) {
+    const std::string text = compact(json(std::move(messages)));
+    auto& shared = STATE();
+    std::lock_guard lock(shared.mutex);
+    // Only registered connections are answered; a closed channel drops the text.
+    auto it = shared.state.clients.find(connection);
+    if (it != shared.state.clients.end()) it->second.send(text);
+}
+
+void reply_one(std::uint64_t connection, json message) {
+    std::vector<json> list;
+    list.push_back(std::move(message));
+    reply_many(connection, std::move(list));
+}
+
+void process_game_message(std::uint64_t c, json message) {
+    auto envelope = split_envelope(message);
+    if (!envelope) {
+        logger::write_line("[buttplug] malformed message: " + compact(message));
+        return;  // no reply
+    }
+    auto& [name, body] = *envelope;
+    const std::uint64_t id = message_id(body);
+    auto& shared = STATE();
+
+    bool registered = false;
+    {
+        std::lock_guard lock(shared.mutex);
+        registered = shared.state.clients.count(c) != 0;
+    }
+    if (registered) {
+        auto& logged = logged_firsts();
+        bool first = false;
+        {
+            std::lock_guard lock(logged.mutex);
+            first = logged.seen.emplace(c, name).second;
+        }
+        if (first) logger::write_line("[buttplug] game " + std::to_string(c) + " first " + name);
+    }
+
+    if (name == "RequestServerInfo") {
+        std::string client = "unknown";
+        std::uint64_t version = 0;
+        if (body.is_object()) {
+            if (auto it = body.find("ClientName"); it != body.end() && it->is_string()) client = it->get<std::string>();
+            if (auto it = body.find("MessageVersion"); it != body.end() && it->is_number_unsigned())
+                version = std::min(it->get<std::uint64_t>(), CURRENT_VERSION);
+        }
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.state.versions[c] = version;
+        }
+        logger::write_line("[buttplug] handshake with " + client + " (msgver requested: " + std::to_string(version) +
+                           ")");
+        reply_one(c, json{{"ServerInfo", build_server_info(id, version)}});
+    } else if (name == "RequestDeviceList") {
+        json devices = json::array();
+        {
+            std::lock_guard lock(shared.mutex);
+            auto vit = shared.state.versions.find(c);
+            const std::uint64_t version = vit == shared.state.versions.end() ? CURRENT_VERSION : vit->second;
+            for (const auto& [index, entry] : shared.state.devices)
+                devices.push_back(downgrade_descriptor(entry.descriptor, version));
+        }
+        reply_one(c, json{{"DeviceList", {{"Devices", std::move(devices)}, {"Id", id}}}});
+    } else if (name == "Ping" || name == "StopScanning") {
+        reply_one(c, ok(id));
+    } else if (name == "StartScanning") {
+        reply_many(c, {ok(id), json{{"ScanningFinished", {{"Id", 0}}}}});
+    } else if (is_device_command(name)) {
+        // The body goes to the page exactly as received; nothing is checked or scaled.
+        forward_to_browser(json{{"cmd", name}, {"data", std::move(body)}, {"type", "buttplug-cmd"}});
+        reply_one(c, ok(id));
+    } else if (is_raw_command(name)) {
+        reply_one(c, error_reply(id, "Raw GATT passthrough is not supported by Sorvalinth."));
+    } else {
+        logger::write_line("[buttplug] unsupported message: " + name);
+        reply_one(c, error_reply(id, "Message type " + name + " not supported by Sorvalinth"));
+    }
+}
+
+asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
+    boost::system::error_code handshake_error;
+    auto ws = co_await net::WebSocket::accept(std::move(stream), &handshake_error);
+    if (!ws) {
+        logger::write_line("[buttplug] ws upgrade failed: " + handshake_error.message());
+        co_return;
+    }
+    auto ex = ws->get_executor();
+    auto [tx, rx] = net::make_channel<std::string>(ex);
+    std::uint64_t id = 0;
+    auto& shared = STATE();
+    {
+        // Registered whether the server runs or not.
+        std::lock_guard lock(shared.mutex);
+        id = shared.state.next_conn_id++;
+        shared.state.clients.insert_or_assign(id, std::move(tx));
+    }
+    net::Task writer = net::spawn(ex, game_writer(ws, std::move(rx)));
+
+    // Frames are handled one at a time, envelope by envelope. Text that is not JSON, JSON that is
+    // no array, and binary frames are ignored without a log line or a reply. A close, the end of
+    // the stream or a read error ends the connection.
+    for (;;) {
+        auto frame = co_await ws->read();
+        if (!frame) break;
+        if (!frame->text) continue;
+        auto value = parse_frame(frame->data);
+        if (!value || !value->is_array()) continue;
+        for (auto& envelope : *value) process_game_message(id, std::move(envelope));
+    }
+
+    std::size_t left = 0;
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.state.clients.erase(id);
+        shared.state.versions.erase(id);
+        left = shared.state.clients.size();
+    }
+    if (left == 0) forward_to_browser(stop_all_devices());
+    writer.abort();  // texts still queued are discarded
+    logger::write_line("[buttplug] game client " + std::to_string(id) + " disconnected");
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
+    for (;;) {
+        auto [ec, socket] = co_await listener->async_accept(asio::any_io_executor(net::new_strand()), tuple_awaitable);
+        // Closing the listener (the stop) ends the loop quietly.
+        if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
+        if (ec) {
+            // A failed accept ends nothing: log it and accept again.
+            logger::write_line("[buttplug] accept error: " + net::os_error_text(ec));
+            continue;
+        }
+        boost::system::error_code peer_error;
+        auto peer = socket.remote_endpoint(peer_error);
+        logger::write_line("[buttplug] game client connecting from " + net::format_endpoint(peer));
+        auto ex = socket.get_executor();
+        net::spawn(ex, handle_game_tcp(std::move(socket)));
+    }
+}
+
+asio::awaitable<void> stop_server(std::function<void(json)> sink) {
+    std::optional<AcceptTask> task;
+    std::unordered_map<std::uint64_t, net::Sender<std::string>> unregistered;
+    {
+        auto& shared = STATE();
+        std::lock_guard lock(shared.mutex);
+        shared.state.running = false;
+        // Dropping the senders lets each writer send what is queued and end; readers go on.
+        unregistered.swap(shared.state.clients);
+        task = std::move(shared.state.accept_task);
+        shared.state.accept_task.reset();
+    }
+    unregistered.clear();
+    if (!task) co_return;  // nothing ran: nothing logged or sent
+    co_await close_listener(*task);
+    logger::write_line("[buttplug] server stopped");
+    sink(stop_all_devices());
+}
+
+asio::awaitable<void> disable_server_internal() {
+    // Named, not a temporary inside the co_await: gcc 12 may destroy such temporaries twice.
+    std::function<void(json)> sink = forward_to_browser;
+    co_await stop_server(std::move(sink));
+}
+
+asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
+    auto& shared = STATE();
+    {
+        std::lock_guard lock(shared.mutex);
+        if (shared.state.running && shared.state.port == port) co_return std::nullopt;
+    }
+    co_await disable_server_internal();
+
+    const asio::ip::address address = config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v4::loopback());
+    auto bound = net::bind_tcp(address, port);
+    if (auto* error = std::get_if<std::string>(&bound)) {
+        logger::write_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
+        co_return "port_in_use: " + *error;
+    }
+    auto listener = std::make_shared<tcp::acceptor>(std::move(std::get<tcp::acceptor>(bound)));
+    // The address as requested: a request for port 0 shows 0, not the port the system chose.
+    logger::write_line("[buttplug] server listening on " + net::format_endpoint(tcp::endpoint(address, port)));
+
+    AcceptTask task;
+    task.listener = listener;
+    task.executor = net::new_strand();
+    boost::system::error_code ignored;
+    task.local_port = listener->local_endpoint(ignored).port();
+    task.task = net::spawn(task.executor, accept_loop(listener));
+
+    std::optional<AcceptTask> replaced;
+    {
+        std::lock_guard lock(shared.mutex);
+        replaced = std::move(shared.state.accept_task);
+        shared.state.accept_task = std::move(task);
+        shared.state.port = port;
+        shared.state.running = true;
+    }
+    // Two starts racing (two links): the listener that lost is closed rather than left running
+    // with nothing able to stop it.
+    if (replaced) co_await close_listener(*replaced);
+    co_return std::nullopt;
+}
+
+}  // namespace proxy_buttplug
+
+namespace proxy_buttplug::testing {
+std::uint16_t listening_port() {
+    auto& shared = STATE();
+    std::lock_guard lock(shared.mutex);
+    return shared.state.accept_task ? shared.state.accept_task->local_port : 0;
+}
+}  // namespace proxy_buttplug::testing

@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+// The Buttplug server for games: message versions 0 to 3, started and stopped by the page.
+namespace proxy_buttplug {
+
+// Starts the server on the port (0.0.0.0 in LAN mode) or leaves one already running on that
+// port alone. nullopt on success, else "port_in_use: {}".
+boost::asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port);
+// Stops the server if one runs; sends the page StopAllDevices through the sink then.
+boost::asio::awaitable<void> disable_server_internal();
+// The stop with its page message handed to `sink` instead of the current link.
+boost::asio::awaitable<void> stop_server(std::function<void(nlohmann::json)> sink);
+
+// The accept task; runs until its listener is closed.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+// One game connection, from its WebSocket handshake to its end.
+boost::asio::awaitable<void> handle_game_tcp(boost::asio::ip::tcp::socket stream);
+// Handles one envelope of connection `connection`; its page message and reply are queued on return.
+void process_game_message(std::uint64_t connection, nlohmann::json message);
+
+// Name and body when the message is an object with exactly one key.
+std::optional<std::pair<std::string, nlohmann::json>> split_envelope(nlohmann::json message);
+nlohmann::json build_server_info(std::uint64_t id, std::uint64_t version);
+// Queue one reply frame for a registered connection; dropped otherwise.
+void reply_one(std::uint64_t connection, nlohmann::json message);
+void reply_many(std::uint64_t connection, std::vector<nlohmann::json> messages);
+
+}  // namespace proxy_buttplug
+
+namespace proxy_buttplug::testing {
+// The port the running listener was given by the system (0 when stopped).
+std::uint16_t listening_port();
+}  // namespace proxy_buttplug::testing

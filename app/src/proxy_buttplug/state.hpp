@@ -1,0 +1,70 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "net/channel.hpp"
+#include "net/task.hpp"
+
+// The record that the browser link, the Buttplug server and its device registry share.
+namespace proxy_buttplug {
+
+// One toy that the page registered.
+struct DeviceEntry {
+    std::string backend_key;
+    nlohmann::json descriptor;  // with "DeviceIndex" set when it is an object
+};
+
+// The Buttplug accept task and the listener it serves. Stopping closes the listener on its
+// executor, which ends the pending accept with operation_aborted and frees the port.
+struct AcceptTask {
+    net::Task task;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
+    boost::asio::any_io_executor executor;  // the accept loop's strand
+    std::uint16_t local_port = 0;           // the port the system gave (differs from the request for port 0)
+};
+
+struct BridgeState {
+    // Connected Buttplug games: connection id -> sender of the connection's text channel.
+    std::unordered_map<std::uint64_t, net::Sender<std::string>> clients;
+    // Message version each game asked for (absent = 3).
+    std::unordered_map<std::uint64_t, std::uint64_t> versions;
+    // Toys registered by the page, by device index.
+    std::unordered_map<std::uint32_t, DeviceEntry> devices;
+    std::optional<AcceptTask> accept_task;
+    std::uint64_t next_conn_id = 0;
+    // The current browser link's outgoing channel; never copied elsewhere, so dropping it here
+    // closes that link's channel.
+    std::optional<net::Sender<std::string>> browser_tx;
+    // Links connected since start; a link is current while this equals its bridge number.
+    std::uint64_t generation = 0;
+    std::uint32_t next_device_index = 0;
+    std::uint16_t port = 0;  // port of the running Buttplug listener, as requested
+    bool running = false;
+};
+
+struct SharedBridgeState {
+    // Held only for short updates and lookups, never across a suspension; not re-entrant.
+    std::mutex mutex;
+    BridgeState state;
+};
+
+// The process-wide bridge state, created on first use and never destroyed.
+SharedBridgeState& STATE();
+
+// Compact JSON text with keys in byte order; invalid UTF-8 is replaced rather than thrown.
+std::string compact(const nlohmann::json& value);
+
+// Parses one frame's text as a single JSON value. nullopt when the text is not JSON, or when it
+// nests deeper than the helper ever needs: serialising and copying such values recurses, and a
+// peer must not be able to exhaust the stack with a frame of brackets.
+std::optional<nlohmann::json> parse_frame(std::string_view text);
+
+}  // namespace proxy_buttplug

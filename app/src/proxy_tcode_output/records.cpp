@@ -1,0 +1,70 @@
+#include "proxy_tcode_output/records.hpp"
+
+namespace proxy_tcode_output {
+
+void to_json(nlohmann::json& j, const TCodeDevice& d) {
+    j = nlohmann::json{{"port", d.port},       {"name", d.name},       {"info", d.info},
+                       {"axes", d.axes},       {"needs_firmware", d.needs_firmware},
+                       {"blocked", d.blocked}, {"unidentified", d.unidentified}};
+}
+
+// Process-wide and never destroyed: blocking jobs may still run at exit.
+Guarded<std::map<std::string, OpenPort>>& OPEN_PORTS() {
+    static auto& rec = *new Guarded<std::map<std::string, OpenPort>>();
+    return rec;
+}
+
+Guarded<std::optional<ProbeCache>>& PROBE_CACHE() {
+    static auto& rec = *new Guarded<std::optional<ProbeCache>>();
+    return rec;
+}
+
+std::mutex& SERIAL_GATE() {
+    static auto& gate = *new std::mutex();
+    return gate;
+}
+
+void clear_probe_cache() {
+    auto& cache = PROBE_CACHE();
+    std::lock_guard lock(cache.mutex);
+    cache.value.reset();
+}
+
+namespace {
+struct Seams {
+    std::mutex mutex;
+    Timings timings;
+    std::function<std::chrono::steady_clock::time_point()> clock;
+};
+Seams& seams() {
+    static auto& s = *new Seams();
+    return s;
+}
+}  // namespace
+
+Timings timings() {
+    std::lock_guard lock(seams().mutex);
+    return seams().timings;
+}
+
+std::chrono::steady_clock::time_point cache_now() {
+    std::function<std::chrono::steady_clock::time_point()> clock;
+    {
+        std::lock_guard lock(seams().mutex);
+        clock = seams().clock;
+    }
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+namespace testing {
+void set_timings(const Timings& t) {
+    std::lock_guard lock(seams().mutex);
+    seams().timings = t;
+}
+void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    std::lock_guard lock(seams().mutex);
+    seams().clock = std::move(clock);
+}
+}  // namespace testing
+
+}  // namespace proxy_tcode_output

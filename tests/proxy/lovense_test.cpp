@@ -1,0 +1,314 @@
+// The Lovense local API emulator: level parsers, handlers through real sockets, the pending
+// queue and the live/queued choice of proxy::forward.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/proxy_fixture.hpp"
+#include "net/channel.hpp"
+#include "net/runtime.hpp"
+#include "proxy/lovense.hpp"
+#include "proxy/quest.hpp"
+#include "proxy/request_log.hpp"
+
+using namespace fakes;
+using json = nlohmann::json;
+
+namespace {
+
+// The intensities queued since the last poll, oldest first.
+std::vector<std::int64_t> poll(const RunningProxy& p) {
+    auto r = http_request(p.bridge, "GET", "/lovense-poll", p.auth());
+    EXPECT_EQ(r.status, 200u);
+    std::vector<std::int64_t> out;
+    const json body = json::parse(r.body);
+    for (auto& c : body.at("commands")) {
+        EXPECT_EQ(c.dump(), json({{"action", "vibrate"}, {"intensity", c.at("intensity")}, {"lovense", true}}).dump());
+        out.push_back(c.at("intensity").get<std::int64_t>());
+    }
+    return out;
+}
+
+const std::string kOk = R"({"code":200,"type":"OK"})";
+const std::string kToys =
+    R"({"code":200,"data":{"appType":"remote","platform":"mac","toys":"{\"srvln1\":{\"battery\":100,\"id\":\"srvln1\",\"name\":\"max\",\"nickName\":\"Sorvalinth\",\"status\":\"1\"}}"},"type":"OK"})";
+
+HttpResult post(const RunningProxy& p, const std::string& path, const std::string& body) {
+    return http_request(p.emulator, "POST", path, {{"content-type", "application/json"}}, body);
+}
+
+}  // namespace
+
+TEST(LovenseParsers, ParseVReadsVThenCapitalVAndNothingElse) {
+    struct Case {
+        proxy::QueryMap query;
+        std::int64_t level;
+    } cases[] = {
+        {{}, 0},
+        {{{"v", "10"}}, 10},
+        {{{"v", "+7"}}, 7},
+        {{{"v", "-3"}}, -3},
+        {{{"v", "abc"}}, 0},
+        {{{"v", ""}}, 0},
+        {{{"v", " 5"}}, 0},
+        {{{"v", "5 "}}, 0},
+        {{{"v", "+-5"}}, 0},
+        {{{"v", "+"}}, 0},
+        {{{"v", "9223372036854775807"}}, std::numeric_limits<std::int64_t>::max()},
+        {{{"v", "9223372036854775808"}}, 0},
+        {{{"V", "4"}}, 4},
+        {{{"v", "x"}, {"V", "4"}}, 0},  // a bad "v" wins over a good "V"
+        {{{"w", "4"}}, 0},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (auto& [k, v] : c.query) shown += k + "=" + v + "&";
+        EXPECT_EQ(proxy::parse_v(c.query), c.level) << shown;
+    }
+}
+
+TEST(LovenseParsers, ActionListsTakeTheHighestNamedLevelAndStopResetsWhatCameBefore) {
+    struct Case {
+        std::string action;
+        bool hit;
+        std::int64_t level;
+    } cases[] = {
+        {"Vibrate:10,Rotate:5", true, 50},
+        {"Vibrate:10,Rotate:15", true, 75},
+        {"Vibrate:30", true, 150},  // not clamped here
+        {"Vibrate:-5", true, 0},
+        {"Vibrate:10,Stop", true, 0},
+        {"Stop,Vibrate:10", true, 50},
+        {"Stop,Vibrate:4", true, 20},
+        {"Vibrate:4,Stop", true, 0},
+        {"Stop", true, 0},
+        {"Stop:5", false, 0},
+        {"", false, 0},
+        {"Vibrate: 10", false, 0},
+        {"Vibrate :10", false, 0},
+        {"Vibrate1:10", false, 0},
+        {"vibrate:10", false, 0},
+        {"Vibrate:10:5", false, 0},
+        {"Vibrate:10.5", false, 0},
+        {"Vibrate:", false, 0},
+        {"Vibrate:+10", true, 50},
+        {"  Vibrate:10  ,", true, 50},
+        {"\xC2\xA0Pump:3\xE3\x80\x80", true, 15},  // Unicode white space around a piece
+        {"Vibrate:9223372036854775807", true, std::numeric_limits<std::int64_t>::max()},
+        {"Rotate:3,,Pump:1", true, 15},
+    };
+    for (const auto& c : cases) {
+        auto [hit, level] = proxy::parse_game_mode_action(c.action);
+        EXPECT_EQ(hit, c.hit) << c.action;
+        EXPECT_EQ(level, c.level) << c.action;
+    }
+}
+
+TEST(LovenseParsers, LevelsScaleByRoundingHalfAwayFromZeroAndSaturate) {
+    EXPECT_EQ(proxy::lovense_scale(10), 50);
+    EXPECT_EQ(proxy::lovense_scale(3), 15);
+    EXPECT_EQ(proxy::lovense_scale(-3), -15);
+    EXPECT_EQ(proxy::lovense_scale(std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(proxy::lovense_scale(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(LovenseEmulator, GetHandlersLogTheirLineAndForwardTheScaledClampedLevel) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    struct Case {
+        std::string target;
+        std::string line;
+        std::vector<std::int64_t> sent;
+    } cases[] = {
+        {"/Vibrate?v=10", "[lovense] GET /Vibrate v=10 (raw=0-20)", {50}},
+        {"/Vibrate?v=20", "[lovense] GET /Vibrate v=20 (raw=0-20)", {100}},
+        {"/Vibrate?v=25", "[lovense] GET /Vibrate v=25 (raw=0-20)", {100}},
+        {"/Vibrate?v=-3", "[lovense] GET /Vibrate v=-3 (raw=0-20)", {0}},
+        {"/Vibrate?v=abc", "[lovense] GET /Vibrate v=0 (raw=0-20)", {0}},
+        {"/Vibrate", "[lovense] GET /Vibrate v=0 (raw=0-20)", {0}},
+        {"/Vibrate?V=4", "[lovense] GET /Vibrate v=4 (raw=0-20)", {20}},
+        {"/Vibrate?v=x&V=4", "[lovense] GET /Vibrate v=0 (raw=0-20)", {0}},
+        {"/Rotate?v=3", "[lovense] GET /Rotate v=3", {15}},
+        {"/Pump?v=%2B2", "[lovense] GET /Pump v=2", {10}},
+        {"/Stop?v=10", "[lovense] GET /Stop", {0}},
+        {"/Function?action=Vibrate:10,Rotate:15", "[lovense] GET /Function action=\"Vibrate:10,Rotate:15\"", {75}},
+        {"/Function?action=Vibrate%3A10", "[lovense] GET /Function action=\"Vibrate:10\"", {50}},
+        {"/Function?action=Stop", "[lovense] GET /Function action=\"Stop\"", {0}},
+        {"/Function?action=Stop:5", "[lovense] GET /Function action=\"Stop:5\"", {}},
+        {"/Function", "[lovense] GET /Function action=\"\"", {}},
+        {"/Preset?name=pulse", "[lovense] GET /Preset {\"name\": \"pulse\"}", {}},
+        {"/Preset?q=a%22b%5Cc", "[lovense] GET /Preset {\"q\": \"a\\\"b\\\\c\"}", {}},
+        {"/Preset", "[lovense] GET /Preset {}", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(p.emulator, "GET", c.target);
+        EXPECT_EQ(r.status, 200u) << c.target;
+        EXPECT_EQ(r.body, kOk) << c.target;
+        EXPECT_EQ(r.header("content-type"), "application/json") << c.target;
+        EXPECT_TRUE(log_contains(c.line)) << c.target;
+        EXPECT_EQ(poll(p), c.sent) << c.target;
+    }
+    // The Rotate line has no raw tail.
+    EXPECT_FALSE(log_contains("[lovense] GET /Rotate v=3 (raw"));
+}
+
+TEST(LovenseEmulator, HeadRunsTheGetHandlerWithoutABody) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto r = http_request(p.emulator, "HEAD", "/Vibrate?v=10");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(log_contains("[lovense] GET /Vibrate v=10 (raw=0-20)"));
+    EXPECT_EQ(poll(p), std::vector<std::int64_t>{50});
+}
+
+TEST(LovenseEmulator, ToyListAnswersCarryTheToyMapAsAString) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    EXPECT_EQ(proxy::lovense_toys_payload().dump(), kToys);
+    for (std::string path : {"/", "/GetToys", "/GetToysName"}) {
+        auto r = http_request(p.emulator, "GET", path);
+        EXPECT_EQ(r.status, 200u) << path;
+        EXPECT_EQ(r.header("content-type"), "application/json");
+        EXPECT_EQ(r.body, kToys) << path;
+    }
+    EXPECT_TRUE(log_contains("[lovense] GET /, returning toy list (server identity)"));
+    EXPECT_EQ(log_count("[lovense] GET /GetToys, returning toy list"), 2u);
+    auto r = post(p, "/command", R"({"command":"GetToys"})");
+    EXPECT_EQ(r.body, kToys);
+    EXPECT_TRUE(log_contains("[lovense] command=GetToys, returning toy list"));
+}
+
+TEST(LovenseEmulator, PostDispatchesOnTheCommandWhateverThePath) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    struct Case {
+        std::string path, body, line;
+        std::vector<std::int64_t> sent;
+    } cases[] = {
+        {"/command", R"({"command":"Function","action":"Vibrate:30","toy":"x","timeSec":0})",
+         "[lovense] command=Function action=\"Vibrate:30\"", {100}},
+        {"/", R"({"command":"Function","action":"Vibrate:-5"})", "[lovense] command=Function action=\"Vibrate:-5\"", {0}},
+        {"/Function", R"({"command":"Function","action":"Stop,Vibrate:4"})",
+         "[lovense] command=Function action=\"Stop,Vibrate:4\"", {20}},
+        {"/command", R"({"command":"Function","action":"Vibrate:4,Stop"})",
+         "[lovense] command=Function action=\"Vibrate:4,Stop\"", {0}},
+        {"/command", R"({"command":"Function","action":"Stop:5"})", "[lovense] command=Function action=\"Stop:5\"", {}},
+        {"/command", R"({"command":"Function","action":7})", "[lovense] command=Function action=\"\"", {}},
+        {"/GetToys", "", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", "not json", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", "[1,2]", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", R"({"command":5})", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", R"({"command":"getToys"})", "[lovense] command=\"getToys\" (no handler, returning OK)", {}},
+        {"/command", R"({"command":"PatternV2","type":"Bogus"})", "[lovense] PatternV2 unknown type=\"Bogus\"", {}},
+        {"/command", R"({"command":"PatternV2"})", "[lovense] PatternV2 unknown type=\"\"", {}},
+    };
+    for (const auto& c : cases) {
+        auto r = http_request(p.emulator, "POST", c.path, {{"content-type", "text/plain"}}, c.body);
+        EXPECT_EQ(r.status, 200u) << c.body;
+        EXPECT_EQ(r.body, kOk) << c.body;
+        EXPECT_TRUE(log_contains(c.line)) << c.line;
+        EXPECT_EQ(poll(p), c.sent) << c.body;
+    }
+}
+
+TEST(LovenseEmulator, SyncTimeAnswersTheWallClockInMilliseconds) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto r = post(p, "/command", R"({"command":"PatternV2","type":"SyncTime"})");
+    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_EQ(r.status, 200u);
+    auto body = json::parse(r.body);
+    EXPECT_EQ(body.at("code"), 200);
+    EXPECT_EQ(body.at("type"), "OK");
+    auto ms = body.at("data").at("time").get<std::int64_t>();
+    EXPECT_GE(ms, before);
+    EXPECT_LE(ms, after);
+    EXPECT_FALSE(log_contains("PatternV2 unknown"));
+}
+
+TEST(LovenseEmulator, BodiesThatAreNotUtf8AreRefusedBeforeTheHandler) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto r = post(p, "/command", "{\"command\":\"Function\",\"action\":\"Vibrate:10\xFF\"}");
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_FALSE(log_contains("[lovense] command="));
+    // The emulator keeps answering.
+    EXPECT_EQ(http_request(p.emulator, "GET", "/Stop").status, 200u);
+}
+
+TEST(LovenseEmulator, UnmatchedRequestsLogMethodUriAndASnippetOfTheBody) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto r = http_request(p.emulator, "PUT", "/foo?x=1", {}, "hi");
+    EXPECT_EQ(r.status, 404u);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, "not handled by Sorvalinth Helper Lovense emulator");
+    EXPECT_TRUE(log_contains("[lovense] UNMATCHED PUT /foo?x=1 body=\"hi\""));
+
+    http_request(p.emulator, "GET", "/vibrate?v=10");
+    EXPECT_TRUE(log_contains("[lovense] UNMATCHED GET /vibrate?v=10 body="));
+
+    http_request(p.emulator, "POST", "/x", {}, std::string(300, 'a'));
+    EXPECT_TRUE(log_contains("[lovense] UNMATCHED POST /x body=\"" + std::string(256, 'a') + "\u2026[+44B]\""));
+
+    // A listed path with another method is the router's 405, not the fallback.
+    EXPECT_EQ(http_request(p.emulator, "POST", "/Vibrate", {}, "").status, 405u);
+    EXPECT_FALSE(log_contains("UNMATCHED POST /Vibrate"));
+}
+
+TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    for (int i = 1; i <= 12; ++i) proxy::forward(i);
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=12, queue depth=11"));
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=1, queue depth=1"));
+    std::vector<std::int64_t> expected{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    EXPECT_EQ(poll(p), expected);
+    EXPECT_TRUE(log_contains("[lovense] /lovense-poll drained 11 command(s)"));
+    auto r = http_request(p.bridge, "GET", "/lovense-poll", p.auth());
+    EXPECT_EQ(r.body, R"({"commands":[]})");
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(log_count("/lovense-poll drained"), 1u);
+}
+
+TEST(LovenseQueue, ForwardClampsThroughTheGovernor) {
+    proxy::forward(150);
+    proxy::forward(-4);
+    std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
+    auto& q = proxy::PENDING_LOVENSE().commands;
+    ASSERT_EQ(q.size(), 2u);
+    EXPECT_EQ(q[0].dump(), R"({"action":"vibrate","intensity":100,"lovense":true})");
+    EXPECT_EQ(q[1].dump(), R"({"action":"vibrate","intensity":0,"lovense":true})");
+}
+
+TEST(LovenseQueue, ALiveSessionGetsTheCommandAndAGoneOneLeavesItQueued) {
+    net::start_runtime();
+    auto [tx, rx] = net::make_channel<std::string>(net::new_strand());
+    {
+        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+        proxy::ACTIVE_WS().sender = tx;
+    }
+    proxy::forward(50);
+    EXPECT_TRUE(log_contains("[lovense] forwarded to active WS, intensity=50"));
+    EXPECT_EQ(rx.try_recv(), std::optional<std::string>(R"({"action":"vibrate","intensity":50,"lovense":true})"));
+
+    { auto gone = std::move(rx); }  // the session stops receiving
+    proxy::forward(30);
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=30, queue depth=1"));
+    std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+    EXPECT_TRUE(proxy::ACTIVE_WS().sender.has_value());  // left registered
+}
+
+TEST(RequestBodySnippet, QuotesCutsAndMarksWhatWasLeftOut) {
+    EXPECT_EQ(proxy::body_snippet("", 256), "");
+    EXPECT_EQ(proxy::body_snippet("a\nb\r\t\"", 256), "\"a\\nb\r\t\"\"");
+    EXPECT_EQ(proxy::body_snippet("abcdef", 4), "\"abcd\u2026[+2B]\"");
+    EXPECT_EQ(proxy::body_snippet("ab\xC3\xA9", 3), "\"ab\xEF\xBF\xBD\u2026[+1B]\"");  // é cut at the limit
+    EXPECT_EQ(proxy::body_snippet("\xFF", 8), "\"\xEF\xBF\xBD\"");
+}

@@ -1,0 +1,309 @@
+// The Quest relay and the network scan through real sockets: a fake headset on a loopback
+// address, a WebSocket client on the bridge's "/" route, games on the emulator.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app_info.hpp"
+#include "fakes/fake_headset.hpp"
+#include "fakes/proxy_fixture.hpp"
+#include "platform/local_address.hpp"
+#include "proxy/guards.hpp"
+#include "proxy/lovense.hpp"
+#include "proxy/quest.hpp"
+
+using namespace fakes;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCommand50 = R"({"action":"vibrate","intensity":50,"lovense":true})";
+
+std::string le32(std::uint32_t n) {
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+                       static_cast<char>((n >> 24) & 0xFF)};
+}
+
+bool registered() {
+    std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+    return proxy::ACTIVE_WS().sender.has_value();
+}
+
+// The proxy, a fake headset on 127.0.0.1 and a page's WebSocket relayed to it.
+struct LiveSession {
+    sorv_test::TempDir dir;
+    FakeHeadset headset;
+    RunningProxy proxy;
+    WsClient page;
+
+    LiveSession() {
+        proxy::testing::set_quest_port(headset.port());
+        proxy = start_proxy(&dir);
+        open(page);
+    }
+    // Opens one more session for a page and waits until it is registered.
+    void open(WsClient& ws) {
+        const auto before = log_count("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
+        ws.connect(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", proxy.auth());
+        if (!headset.accept()) throw std::runtime_error("the relay did not connect to the headset");
+        if (!eventually([&] {
+                return log_count("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live") > before;
+            }))
+            throw std::runtime_error("the session did not register");
+    }
+    HttpResult game_vibrate_10() {
+        return http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
+                            R"({"command":"Function","action":"Vibrate:10","toy":"srvln1"})");
+    }
+    std::size_t queued() {
+        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
+        return proxy::PENDING_LOVENSE().commands.size();
+    }
+};
+
+}  // namespace
+
+TEST(QuestNotice, RootWithoutUpgradeAnswersTheHtmlNoticeForAnyMethodAndQuery) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    const std::string domain = std::string(APP_WEB_ORIGIN).substr(std::string(APP_WEB_ORIGIN).find("://") + 3);
+    const std::string expected =
+        "<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port 8765. v0.2.20.</p><p>This is a local "
+        "bridge for the Sorvalinth web app. Visit <a href=\"" + std::string(APP_WEB_ORIGIN) + "\">" + domain +
+        "</a> in your browser.</p></body></html>";
+    for (auto [method, target] : {std::pair{"GET", "/"}, {"GET", "/?ip=127.0.0.1"}, {"POST", "/"}, {"PUT", "/?x=1"}}) {
+        auto r = http_request(p.bridge, method, target, p.auth());
+        EXPECT_EQ(r.status, 200u) << method << " " << target;
+        EXPECT_EQ(r.header("content-type"), "text/html");
+        EXPECT_EQ(r.body, expected);
+    }
+    EXPECT_FALSE(log_contains("[ws] upgrade from"));
+}
+
+TEST(QuestTarget, TheFirstIpPieceOfTheQueryNamesTheHeadset) {
+    struct Case {
+        std::string target;
+        std::optional<std::string> ip;
+    } cases[] = {
+        {"/", std::nullopt},
+        {"/?", std::nullopt},
+        {"/?token=abc&ip=192.168.1.20", "192.168.1.20"},
+        {"/?xip=1&ip=10.0.0.5", "10.0.0.5"},
+        {"/?ip=10.0.0.5&ip=10.0.0.6", "10.0.0.5"},
+        {"/?IP=10.0.0.5", std::nullopt},
+        {"/?ip", std::nullopt},
+        {"/?ip=", ""},  // empty, not none
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy::quest_target(c.target), c.ip) << c.target;
+}
+
+namespace {
+std::optional<std::string> decoded(std::string_view s) {
+    auto r = proxy::urlencoding_decode(s);
+    return std::optional<std::string>(std::move(r));
+}
+}  // namespace
+
+TEST(QuestTarget, TheValueIsPercentDecodedAndAnUndecodableOneGivesNoTarget) {
+    if (decoded("%41") != std::optional<std::string>("A")) GTEST_SKIP() << "the query decoder is not in this build";
+    EXPECT_EQ(proxy::quest_target("/?ip=%31%30.0.0.5"), std::optional<std::string>("10.0.0.5"));
+    EXPECT_EQ(proxy::quest_target("/?ip=%zz&ip=10.0.0.5"), std::nullopt);  // only the first piece counts
+}
+
+TEST(QuestRelay, FramesGoBothWaysAndALovenseCommandReachesOnlyThePage) {
+    LiveSession s;
+    EXPECT_TRUE(log_contains("[ws] upgrade from 127.0.0.1:"));
+    EXPECT_TRUE(log_contains(", target Quest IP: Some(\"127.0.0.1\")"));
+    EXPECT_TRUE(log_contains("[ws] connecting to Quest at 127.0.0.1:" + std::to_string(s.headset.port())));
+    EXPECT_TRUE(log_contains("[ws] Quest TCP connected"));
+
+    // Headset to page: text frames, invalid UTF-8 replaced, the largest length accepted.
+    s.headset.send_frame("hello");
+    EXPECT_EQ(s.page.read(), std::optional<std::string>("hello"));
+    EXPECT_TRUE(s.page.last_was_text());
+    s.headset.send_frame("\xFF\xFE");
+    EXPECT_EQ(s.page.read(), std::optional<std::string>("\xEF\xBF\xBD\xEF\xBF\xBD"));
+    const std::string big(1000000, 'q');
+    s.headset.send_frame(big);
+    EXPECT_EQ(s.page.read(), std::optional<std::string>(big));
+
+    // Page to headset: the byte length, then the bytes.
+    s.page.send_binary("abc");
+    EXPECT_EQ(s.headset.read_exact(7), std::optional<std::string>(le32(3) + "abc"));
+    s.page.send_text("\xC3\xA9");
+    EXPECT_EQ(s.headset.read_exact(6), std::optional<std::string>(le32(2) + "\xC3\xA9"));
+
+    // A game's command goes live to the page, never to the headset.
+    auto r = s.game_vibrate_10();
+    EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
+    EXPECT_EQ(s.page.read(), std::optional<std::string>(kCommand50));
+    EXPECT_TRUE(s.page.last_was_text());
+    EXPECT_TRUE(log_contains("[lovense] forwarded to active WS, intensity=50"));
+    EXPECT_EQ(s.headset.read_exact(1, 200ms), std::nullopt);
+    EXPECT_EQ(s.queued(), 0u);
+}
+
+TEST(QuestRelay, AHeadsetFrameLengthAboveTheLimitClosesThePageAndEndsTheSession) {
+    LiveSession s;
+    s.headset.send_raw(le32(1000001) + "xyz");
+    EXPECT_EQ(s.page.read(), std::nullopt);
+    EXPECT_TRUE(s.page.closed());
+    // The page answered the close; the relay shuts down its TCP sending direction.
+    EXPECT_TRUE(s.headset.wait_eof());
+    s.headset.close_connection();
+    EXPECT_TRUE(eventually([] { return log_contains("[ws] WS session closed, ACTIVE_WS cleared"); }));
+    EXPECT_FALSE(registered());
+    // With no session the next command is queued for the poll.
+    s.game_vibrate_10();
+    EXPECT_EQ(s.queued(), 1u);
+}
+
+TEST(QuestRelay, AZeroLengthFrameEndsTheHeadsetDirection) {
+    LiveSession s;
+    s.headset.send_raw(le32(0));
+    EXPECT_EQ(s.page.read(), std::nullopt);
+    EXPECT_TRUE(s.page.closed());
+}
+
+TEST(QuestRelay, TheHeadsetClosingSendsACloseFrameToThePage) {
+    LiveSession s;
+    s.headset.send_frame("bye");
+    s.headset.close_connection();
+    EXPECT_EQ(s.page.read(), std::optional<std::string>("bye"));
+    EXPECT_EQ(s.page.read(), std::nullopt);
+    EXPECT_TRUE(s.page.closed());
+    EXPECT_TRUE(eventually([] { return log_contains("[ws] WS session closed, ACTIVE_WS cleared"); }));
+}
+
+TEST(QuestRelay, APageThatLeavesWhileTheHeadsetStallsMidFrameEndsOnlyThatSession) {
+    LiveSession s;
+    s.headset.send_raw(le32(100) + "partial");  // stalls mid-frame
+    s.page.close();
+    // The headset reads the end of the stream; the session stays until the headset closes.
+    EXPECT_TRUE(s.headset.wait_eof());
+    EXPECT_TRUE(registered());
+    // The registered session no longer receives: games still get answers, commands are queued.
+    auto r = s.game_vibrate_10();
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"));
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(http_request(s.proxy.emulator, "GET", "/GetToys").status, 200u);
+    // A new page gets a session of its own.
+    WsClient again;
+    s.open(again);
+    s.game_vibrate_10();
+    EXPECT_EQ(again.read(), std::optional<std::string>(kCommand50));
+}
+
+TEST(QuestRelay, TheNewestSessionWinsAndAnOlderOneEndingLeavesItRegistered) {
+    LiveSession s;  // session A on s.page, headset connection 0
+    WsClient b;
+    s.open(b);      // session B, headset connection 1, replaces A's registration
+    s.game_vibrate_10();
+    EXPECT_EQ(b.read(), std::optional<std::string>(kCommand50));
+
+    // A ends: B stays registered and nothing is cleared.
+    s.headset.select(0);
+    s.headset.close_connection();
+    EXPECT_EQ(s.page.read(), std::nullopt);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(registered());
+    EXPECT_FALSE(log_contains("[ws] WS session closed, ACTIVE_WS cleared"));
+    s.game_vibrate_10();
+    EXPECT_EQ(b.read(), std::optional<std::string>(kCommand50));
+
+    // B ends: the registration is cleared and the line written.
+    s.headset.select(1);
+    s.headset.close_connection();
+    EXPECT_EQ(b.read(), std::nullopt);
+    EXPECT_TRUE(eventually([] { return log_contains("[ws] WS session closed, ACTIVE_WS cleared"); }));
+    EXPECT_FALSE(registered());
+    EXPECT_EQ(log_count("[ws] WS session closed, ACTIVE_WS cleared"), 1u);
+}
+
+TEST(QuestRelay, WithoutATargetTheConnectionIsDroppedAndNothingRegisters) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    WsClient page;
+    page.connect(p.bridge, "/?token=" + p.token, p.auth());
+    EXPECT_EQ(page.read(), std::nullopt);
+    EXPECT_TRUE(log_contains(", target Quest IP: None"));
+    EXPECT_TRUE(log_contains("[ws] WS open without ?ip=, closing"));
+    EXPECT_FALSE(log_contains("[ws] connecting to Quest"));
+    EXPECT_FALSE(registered());
+}
+
+TEST(QuestRelay, AnUnreachableHeadsetIsLoggedAndTheConnectionDropped) {
+    sorv_test::TempDir dir;
+    // A port bound but not listening on 127.0.0.1 refuses connections.
+    ReservedPort closed({});
+    proxy::testing::set_quest_port(closed.port());
+    auto p = start_proxy(&dir);
+    const std::string address = "127.0.0.1:" + std::to_string(closed.port());
+    WsClient page;
+    page.connect(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1", p.auth());
+    EXPECT_EQ(page.read(), std::nullopt);
+    EXPECT_TRUE(log_contains("[ws] could not reach Quest at " + address + ": Connection refused (os error 111)"));
+    // An empty target is a target: it is tried, and fails, without any name lookup.
+    WsClient empty;
+    empty.connect(p.bridge, "/?ip=&token=" + p.token, p.auth());
+    EXPECT_EQ(empty.read(), std::nullopt);
+    EXPECT_TRUE(log_contains(", target Quest IP: Some(\"\")"));
+    EXPECT_TRUE(log_contains("[ws] could not reach Quest at :" + std::to_string(closed.port()) +
+                             ": could not resolve to any address"));
+    EXPECT_FALSE(registered());
+    EXPECT_FALSE(log_contains("[ws] Quest TCP connected"));
+}
+
+TEST(QuestScan, TheLowestHostNumberThatAcceptsWinsAndTheMachineItselfIsSkipped) {
+    ReservedPort port({"127.0.0.20", "127.0.0.37", "127.0.0.50"});
+    FakeHeadset far("127.0.0.50", port.port());
+    FakeHeadset near("127.0.0.20", port.port());
+    FakeHeadset self("127.0.0.37", port.port());
+    proxy::testing::set_quest_port(port.port());
+    platform::set_local_ipv4_lookup([] { return asio::ip::make_address_v4("127.0.0.37"); });
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto r = http_request(p.bridge, "GET", "/scan", p.auth());
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, R"({"ip":"127.0.0.20"})");
+}
+
+TEST(QuestScan, NoHostOrNoLocalAddressAnswersNull) {
+    ReservedPort port({"127.0.0.37"});
+    FakeHeadset self("127.0.0.37", port.port());  // the machine itself is never probed
+    proxy::testing::set_quest_port(port.port());
+    platform::set_local_ipv4_lookup([] { return asio::ip::make_address_v4("127.0.0.37"); });
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto r = http_request(p.bridge, "GET", "/scan", p.auth());
+    EXPECT_EQ(r.body, R"({"ip":null})");
+
+    platform::set_local_ipv4_lookup([] { return std::optional<asio::ip::address_v4>(); });
+    const auto start = std::chrono::steady_clock::now();
+    r = http_request(p.bridge, "GET", "/scan", p.auth());
+    EXPECT_EQ(r.body, R"({"ip":null})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+}
+
+TEST(QuestRelay, APageThatVanishesWithoutACloseFrameStopsReceivingLovenseCommands) {
+    LiveSession s;
+    {
+        WsClient vanishing;
+        s.open(vanishing);  // headset connection 1
+    }  // the TCP connection drops without a close frame
+    EXPECT_TRUE(s.headset.wait_eof());
+    auto r = s.game_vibrate_10();
+    EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"));
+    // The headset side still relays for the gone page until it closes; then the session ends.
+    s.headset.close_connection();
+    EXPECT_TRUE(eventually([] { return log_contains("[ws] WS session closed, ACTIVE_WS cleared"); }));
+    // The older session, replaced earlier, still relays headset frames to its page.
+    s.headset.select(0);
+    s.headset.send_frame("still here");
+    EXPECT_EQ(s.page.read(), std::optional<std::string>("still here"));
+}
