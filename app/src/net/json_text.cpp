@@ -59,7 +59,7 @@ void write_float(std::string& out, double d) {
     }
 }
 
-void write(std::string& out, const nlohmann::json& v) {
+void write(std::string& out, const nlohmann::json& v, nlohmann::json::error_handler_t h) {
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
             out += '{';
@@ -67,9 +67,9 @@ void write(std::string& out, const nlohmann::json& v) {
             for (auto it = v.begin(); it != v.end(); ++it) {
                 if (!first) out += ',';
                 first = false;
-                out += nlohmann::json(it.key()).dump();
+                out += nlohmann::json(it.key()).dump(-1, ' ', false, h);
                 out += ':';
-                write(out, it.value());
+                write(out, it.value(), h);
             }
             out += '}';
             return;
@@ -80,7 +80,7 @@ void write(std::string& out, const nlohmann::json& v) {
             for (const auto& e : v) {
                 if (!first) out += ',';
                 first = false;
-                write(out, e);
+                write(out, e, h);
             }
             out += ']';
             return;
@@ -89,15 +89,15 @@ void write(std::string& out, const nlohmann::json& v) {
             write_float(out, v.get<double>());
             return;
         default:
-            out += v.dump();
+            out += v.dump(-1, ' ', false, h);
     }
 }
 
 }  // namespace
 
-std::string compact_json(const nlohmann::json& value) {
+std::string compact_json(const nlohmann::json& value, nlohmann::json::error_handler_t on_bad_utf8) {
     std::string out;
-    write(out, value);
+    write(out, value, on_bad_utf8);
     return out;
 }
 
