@@ -148,7 +148,7 @@ TEST_F(TCodeOverLink, AtMostOneMessagePerAxisPerTickFromManyClients) {
         c.send("V3" + std::to_string(2000 + i) + "\n");
     }
     a.send("L09999\n");
-    b.send("R09999\n");
+    b.send("R09999 L09999\n");  // whichever of a and b comes last, L0 ends at 100
     c.send("V39999\n");
     std::map<std::string, int> count;
     std::set<std::string> done;
