@@ -1,8 +1,10 @@
 // T-Code coalescer under load: 26 axes fed by several players at 1,000 lines per second each,
 // measured where the page receives the values. Loopback only, bounded in time.
 //
-//   tcode_bench [seconds=5] [players=4]
+//   tcode_bench [seconds=5] [players=4] [page|sink]
 //
+// "page" (the default) runs the real bridge and reads the values as the page does, over a
+// WebSocket on "/game-link"; "sink" catches them where they leave the T-Code server.
 // Reports messages per axis per second, the coalescer's tick interval (median, p99, worst), and
 // the interval between two messages of one axis at the receiver.
 #include <algorithm>
@@ -22,6 +24,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "fakes/proxy_fixture.hpp"
+#include "fakes/temp_dir.hpp"
+#include "fakes/ws_peer.hpp"
 #include "net/runtime.hpp"
 #include "proxy_tcode/server.hpp"
 
@@ -70,26 +75,56 @@ void play(std::uint16_t port, std::vector<std::string> axes, Clock::time_point u
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int players = argc > 2 ? std::atoi(argv[2]) : 4;
+    const bool at_page = !(argc > 3 && std::string(argv[3]) == "sink");
     net::start_runtime();
 
     Receiver rx;
-    proxy_tcode::testing::set_sink([&](nlohmann::json m) {
-        const auto now = Clock::now();
-        std::lock_guard lk(rx.mu);
-        rx.arrivals[m["axis"].get<std::string>()].push_back(now);
-    });
+    std::unique_ptr<fakes::WsPeer> page;
+    std::atomic<bool> reading{true};
+    std::thread reader;
+    sorv_test::TempDir dir;
+    if (at_page) {
+        auto proxy = fakes::start_proxy(&dir);
+        page = fakes::connect_page(proxy.bridge, proxy.token);
+        page->send(R"({"type":"tcode-enable","port":0})");
+        for (;;) {
+            auto m = page->next_json();
+            if (m.value("type", "") == "tcode-status") {
+                if (m["listening"] != true) return 1;
+                break;
+            }
+        }
+        reader = std::thread([&] {
+            while (reading) {
+                auto t = page->next(std::chrono::milliseconds(100));
+                if (!t) continue;
+                const auto now = Clock::now();
+                auto m = nlohmann::json::parse(*t);
+                std::lock_guard lk(rx.mu);
+                rx.arrivals[m.value("axis", "")].push_back(now);
+            }
+        });
+    } else {
+        proxy_tcode::testing::set_sink([&](nlohmann::json m) {
+            const auto now = Clock::now();
+            std::lock_guard lk(rx.mu);
+            rx.arrivals[m["axis"].get<std::string>()].push_back(now);
+        });
+    }
     proxy_tcode::testing::set_tick_observer([&] {
         const auto now = Clock::now();
         std::lock_guard lk(rx.mu);
         rx.ticks.push_back(now);
     });
 
-    std::promise<std::optional<std::string>> started;
-    asio::co_spawn(net::new_strand(), proxy_tcode::enable(0),
-                   [&](std::exception_ptr, std::optional<std::string> r) { started.set_value(r); });
-    if (auto err = started.get_future().get()) {
-        std::fprintf(stderr, "enable failed: %s\n", err->c_str());
-        return 1;
+    if (!at_page) {
+        std::promise<std::optional<std::string>> started;
+        asio::co_spawn(net::new_strand(), proxy_tcode::enable(0),
+                       [&](std::exception_ptr, std::optional<std::string> r) { started.set_value(r); });
+        if (auto err = started.get_future().get()) {
+            std::fprintf(stderr, "enable failed: %s\n", err->c_str());
+            return 1;
+        }
     }
     const std::uint16_t port = *proxy_tcode::testing::bound_port();
 
@@ -106,6 +141,9 @@ int main(int argc, char** argv) {
         });
     }
     for (auto& t : threads) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last ticks reach the receiver
+    reading = false;
+    if (reader.joinable()) reader.join();
 
     std::lock_guard lk(rx.mu);
     // Only the steady part of the run: from t0 + 100 ms to the end.
@@ -127,6 +165,7 @@ int main(int argc, char** argv) {
     std::vector<double> jitter;
     for (double t : ticks) jitter.push_back(std::abs(t - 20.0));
 
+    std::printf("measured at the %s\n", at_page ? "page (WebSocket on /game-link)" : "sink of the T-Code server");
     std::printf("players %d, axes %zu, %d s, lines sent %ld (%.0f lines/s per player)\n", players, AXES.size(), seconds,
                 lines.load(), static_cast<double>(lines.load()) / seconds / players);
     std::printf("messages per axis per second: mean %.2f, min %.2f, max %.2f\n",
