@@ -269,11 +269,18 @@ TEST(PatternV2Ticker, TicksHeldUpComeBackToBackInsteadOfBeingSkipped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     asio::post(strand, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto elapsed_periods = (Clock::now() - start) / std::chrono::milliseconds(20);
-    const int ticks = g_clock_calls.load() - before;
+    // A ticker that skipped the held-up ticks stays about 10 behind its schedule for good; one
+    // that makes them up is back on schedule soon after (allowing for a loaded machine).
+    long ticks = 0, elapsed_periods = 0;
+    const bool on_schedule = eventually(
+        [&] {
+            elapsed_periods = (Clock::now() - start) / std::chrono::milliseconds(20);
+            ticks = g_clock_calls.load() - before;
+            return ticks >= elapsed_periods - 2;
+        },
+        std::chrono::seconds(2));
     task.abort();
     EXPECT_TRUE(eventually([&] { return task.finished(); }));
-    // About 21 ticks by the schedule; a ticker that skipped the late ones would have about 11.
-    EXPECT_GE(ticks, elapsed_periods - 3);
+    EXPECT_TRUE(on_schedule) << ticks << " ticks in " << elapsed_periods << " periods";
     EXPECT_LE(ticks, elapsed_periods + 2);
 }
