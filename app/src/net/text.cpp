@@ -1,5 +1,6 @@
 #include "net/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace net {
@@ -59,6 +60,34 @@ bool valid_utf8(std::string_view s) {
         i += n;
     }
     return true;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t j = start;
+        if (!is_unicode_space(next_code_point(s, j))) break;
+        start = j;
+    }
+    s.remove_prefix(start);
+    std::size_t end = 0;  // just past the last code point that is not white space
+    for (std::size_t i = 0; i < s.size();)
+        if (!is_unicode_space(next_code_point(s, i))) end = i;
+    return s.substr(0, std::min(end, s.size()));
 }
 
 }  // namespace net

@@ -48,51 +48,6 @@ std::int64_t round_saturated(double x) {
     return static_cast<std::int64_t>(r);
 }
 
-// Decodes one UTF-8 code point at s[i]; 0xFFFD for a broken sequence (which trims nothing).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b < 0x80) return b;
-    int n = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : -1;
-    if (n < 0) return 0xFFFD;
-    char32_t cp = b & (0x3F >> n);
-    for (int k = 1; k <= n; ++k) {
-        if (i + k >= s.size()) return 0xFFFD;
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = static_cast<std::size_t>(n) + 1;
-    return cp;
-}
-
-bool unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view s) {
-    // From the front.
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 0;
-        if (!unicode_space(decode_at(s, i, len))) break;
-        i += len;
-    }
-    s.remove_prefix(i);
-    // From the back: find the start of the last code point each time.
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        std::size_t len = 0;
-        char32_t cp = decode_at(s, start, len);
-        if (start + len != s.size() || !unicode_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
-
 Response ok_answer() { return net::json_text(200, R"({"code":200,"type":"OK"})"); }
 
 Response toy_list_answer() { return net::json_text(200, lovense_toys_payload().dump()); }
@@ -150,7 +105,7 @@ std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action) {
     bool hit = false;
     for (;;) {
         const auto comma = action.find(',');
-        const std::string_view piece = trim(action.substr(0, comma));
+        const std::string_view piece = net::trim_unicode_space(action.substr(0, comma));
         if (const auto colon = piece.find(':'); colon != std::string_view::npos) {
             const std::string_view name = piece.substr(0, colon);
             const auto value = parse_i64(piece.substr(colon + 1));  // the value is not trimmed

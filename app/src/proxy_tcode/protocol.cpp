@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "net/text.hpp"
+
 namespace proxy_tcode {
 
 namespace {
@@ -18,22 +20,6 @@ std::size_t digit_run(std::string_view s, std::size_t from) {
 bool axis_accepted(char letter, char digit) {
     if (letter == 'V') return true;
     return digit == '0' || digit >= '3';  // L1, L2, R1 and R2 are not axes we carry
-}
-
-// One code point of valid UTF-8 at s[i]: its value and length.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) return {b, 1};
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-    char32_t cp = b & (0x7F >> len);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 }  // namespace
@@ -109,14 +95,13 @@ std::vector<std::string_view> split_tokens(std::string_view line) {
     std::vector<std::string_view> tokens;
     std::size_t i = 0, token_start = std::string_view::npos;
     while (i < line.size()) {
-        auto [cp, len] = decode(line, i);
-        if (is_space(cp)) {
-            if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start, i - token_start));
+        const std::size_t at = i;
+        if (net::is_unicode_space(net::next_code_point(line, i))) {
+            if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start, at - token_start));
             token_start = std::string_view::npos;
         } else if (token_start == std::string_view::npos) {
-            token_start = i;
+            token_start = at;
         }
-        i += len;
     }
     if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start));
     return tokens;

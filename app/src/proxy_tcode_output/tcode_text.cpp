@@ -21,40 +21,6 @@ std::string ascii_lower(std::string_view s) {
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-// Decodes one code point of valid UTF-8 at s[i], advancing i.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    // Leading: walk code points forward.
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t j = start;
-        if (!is_space(next_code_point(s, j))) break;
-        start = j;
-    }
-    s.remove_prefix(start);
-    // Trailing: find the last code point that is not white space.
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t c = next_code_point(s, i);
-        if (!is_space(c)) end = i;
-    }
-    return s.substr(0, end);
-}
-
 // Characters written as \u{..} in the quoted form: controls, format characters, separators
 // other than the blank, private use, non-characters and combining marks (which would
 // otherwise attach to the quote or escape before them).
@@ -97,7 +63,7 @@ std::string info_line(std::string_view reply, std::size_t min_len) {
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = net::trim_unicode_space(line);
         if (line.size() < min_len) continue;
         // The D's go after the trim: a blank that followed them stays in front.
         while (!line.empty() && line.front() == 'D') line.remove_prefix(1);
@@ -108,7 +74,7 @@ std::string info_line(std::string_view reply, std::size_t min_len) {
 
 std::string trimmed_reply(std::string_view reply) {
     std::string text = net::utf8_lossy(reply);
-    return std::string(trim(text));
+    return std::string(net::trim_unicode_space(text));
 }
 
 std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
@@ -116,7 +82,7 @@ std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
         std::size_t from = i;
-        char32_t c = next_code_point(text, i);
+        char32_t c = net::next_code_point(text, i);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
