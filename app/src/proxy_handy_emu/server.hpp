@@ -15,3 +15,12 @@ boost::asio::awaitable<void> disable();
 boost::asio::awaitable<void> force_stop();
 
 }  // namespace proxy_handy_emu
+
+// Internal: exposed for tests only.
+namespace proxy_handy_emu::testing {
+
+// The port the running server actually listens on (the system's choice for port 0), or nothing
+// while it is stopped.
+std::optional<std::uint16_t> listening_port();
+
+}  // namespace proxy_handy_emu::testing
