@@ -20,6 +20,7 @@
 #include "fakes/ws_peer.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
+#include "proxy_handy_emu/server.hpp"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -119,6 +120,8 @@ const std::vector<std::string>& bad_bodies() {
         R"({"type":"Play","startTime":-1e30,"offsetTime":"x"})",
         R"({"command":"GetToys","toy":{"x":1}})",
         R"({"command":"PatternV2","type":"Setup","actions":{"ts":0}})",
+        R"({"mode":-1,"velocity":1e308,"min":-1e308,"max":"x","serverTime":[],"offset":{}})",
+        R"({"mode":18446744073709551616,"velocity":-0.0,"min":100.5,"max":-5})",
     };
     return bodies;
 }
@@ -176,6 +179,11 @@ public:
         ASSERT_EQ(reply["listening"], true) << reply;
         buttplug = proxy_buttplug::testing::listening_port();
         ASSERT_NE(buttplug, 0);
+        page->send(R"({"type":"handy-emu-enable","port":0})");
+        reply = page->next_json();
+        ASSERT_EQ(reply["listening"], true) << reply;
+        handy = proxy_handy_emu::testing::listening_port().value_or(0);
+        ASSERT_NE(handy, 0);
     }
 
     // Waits until the page link has handled everything sent before: a message with a known reply.
@@ -198,6 +206,14 @@ public:
 
         auto toys = fakes::http_request(proxy.emulator, "GET", "/GetToys");
         EXPECT_EQ(toys.status, 200u) << toys.body;
+
+        auto connected = fakes::http_request(handy, "GET", "/api/v2/connected");
+        EXPECT_EQ(connected.status, 200u) << connected.body;
+        auto velocity = fakes::http_request(handy, "PUT", "/api/v2/hamp/velocity",
+                                            {{"content-type", "application/json"}}, R"({"velocity":40})");
+        EXPECT_EQ(velocity.status, 200u) << velocity.body;
+        auto read_back = fakes::http_request(handy, "GET", "/api/v2/hamp/velocity");
+        EXPECT_EQ(json::parse(read_back.body, nullptr, false).value("velocity", -1), 40) << read_back.body;
 
         auto game = fakes::connect_game(buttplug, 3);
         game->send(R"([{"Ping":{"Id":42}}])");
@@ -222,6 +238,7 @@ public:
     fakes::RunningProxy proxy;
     std::unique_ptr<fakes::WsPeer> page;
     std::uint16_t buttplug = 0;
+    std::uint16_t handy = 0;
 };
 
 }  // namespace
@@ -247,7 +264,7 @@ TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
         {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
         {"truncated body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
     };
-    for (std::uint16_t port : {proxy.bridge, proxy.emulator}) {
+    for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
         for (const auto& [name, bytes] : requests) {
             const std::string answer = fakes::raw_exchange(port, bytes, 500ms);
             // Either a 4xx answer or a closed connection; never a 5xx, never a hang past the wait.
@@ -275,7 +292,7 @@ TEST_F(BadInput, BodiesOverTheLimitsAreRefused) {
 TEST_F(BadInput, SlowSendersHoldUpNobodyElse) {
     // Three connections each with half a request; the servers answer others meanwhile.
     std::vector<std::unique_ptr<Raw>> slow;
-    for (std::uint16_t port : {proxy.bridge, proxy.emulator, proxy.emulator}) {
+    for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
         slow.push_back(std::make_unique<Raw>(port));
         slow.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
     }
@@ -308,6 +325,10 @@ TEST_F(BadInput, EveryRouteTakesNonJsonAndWronglyTypedJson) {
         {proxy.bridge, "POST", "/", true},                  {proxy.emulator, "POST", "/", false},
         {proxy.emulator, "POST", "/command", false},        {proxy.emulator, "POST", "/GetToys", false},
         {proxy.emulator, "POST", "/Function", false},       {proxy.emulator, "POST", "/nowhere", false},
+        {handy, "PUT", "/api/v2/mode", false},              {handy, "PUT", "/api/v2/hamp/velocity", false},
+        {handy, "PUT", "/api/v2/slide/min", false},         {handy, "PUT", "/api/v2/slide/max", false},
+        {handy, "PUT", "/api/v2/hstp/sync", false},         {handy, "PUT", "/api/v2/hamp/start", false},
+        {handy, "POST", "/api/v2/nowhere", false},
     };
     for (const auto& route : routes) {
         for (const auto& body : bad_bodies()) {
