@@ -172,12 +172,14 @@ TestServer::TestServer(net::Handler handler, net::ServeOptions options) {
     if (auto* err = std::get_if<std::string>(&bound)) throw std::runtime_error(*err);
     acceptor_ = std::make_shared<tcp::acceptor>(std::move(std::get<0>(bound)));
     port_ = acceptor_->local_endpoint().port();
-    asio::co_spawn(net::new_strand(), net::serve_http(acceptor_, std::move(handler), options), asio::detached);
+    strand_ = net::new_strand();
+    asio::co_spawn(strand_, net::serve_http(acceptor_, std::move(handler), options), asio::detached);
 }
 
 TestServer::~TestServer() {
     auto acc = acceptor_;
-    asio::post(acc->get_executor(), [acc] {
+    // The accept loop runs on strand_: close the acceptor there, never from this thread.
+    asio::post(strand_, [acc] {
         boost::system::error_code ignored;
         acc->close(ignored);
     });

@@ -70,6 +70,7 @@ public:
 
 private:
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+    asio::any_io_executor strand_;
     std::uint16_t port_ = 0;
 };
 

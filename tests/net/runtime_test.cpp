@@ -107,3 +107,14 @@ TEST(Runtime, BlockingWorkRunsOffTheRunTimeAndResumesOnTheCaller) {
     });
     EXPECT_EQ(result, 42);
 }
+
+TEST(Runtime, BlockingWorkKeepsWhatItCapturedIntact) {
+    // gcc 12 destroys a capturing lambda temporary inside a co_await expression twice; the work
+    // here is named at the call site, and run_blocking must not make such a temporary itself.
+    auto result = run_on_strand<std::string>([]() -> asio::awaitable<std::string> {
+        std::string captured(100, 'x');
+        auto work = [captured] { return captured + "!"; };
+        co_return co_await net::run_blocking(std::move(work));
+    });
+    EXPECT_EQ(result, std::string(100, 'x') + "!");
+}

@@ -25,11 +25,13 @@ public:
     }
 
     // Waits until the page has processed everything sent so far: a message whose reply is known.
+    // The T-Code stop that every T-Code disable sends is no message of the game under test.
     void page_sync() {
         page->send(R"({"type":"tcode-disable"})");
         for (;;) {
             auto m = page->next_json();
             if (m.value("type", "") == "tcode-status") return;
+            if (m.value("type", "") == "tcode-cmd") continue;
             page_seen.push_back(std::move(m));
         }
     }
@@ -42,7 +44,7 @@ public:
         }
         for (;;) {
             auto m = page->next_json();
-            if (m.value("type", "") != "tcode-status") return m;
+            if (m.value("type", "") != "tcode-status" && m.value("type", "") != "tcode-cmd") return m;
         }
     }
     static std::size_t registered_games() {

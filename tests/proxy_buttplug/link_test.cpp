@@ -156,7 +156,10 @@ TEST_F(BrowserLink, HandyAndTCodeRowsAnswerTheirStatusForms) {
     for (const char* kind : {"handy-emu", "tcode"}) {
         const std::string status = std::string(kind) + "-status";
         p->send(json{{"type", std::string(kind) + "-enable"}, {"port", 0}}.dump());
-        auto reply = p->next_json();
+        // The start's own stop (the T-Code server always sends one) comes before the reply.
+        json reply;
+        do reply = p->next_json();
+        while (reply.value("type", "") != status);
         // Whatever the server's own operation reports, the form is the enable form.
         EXPECT_EQ(reply["type"], status);
         EXPECT_EQ(reply["port"], 0);

@@ -34,10 +34,10 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    // The lambda is named: gcc 12 destroys a capturing lambda temporary inside a co_await
+    // expression twice (a double free of whatever it captured).
+    auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }
 
 }  // namespace net

@@ -1,5 +1,7 @@
 #include "proxy_buttplug/state.hpp"
 
+#include "net/json_text.hpp"
+
 namespace proxy_buttplug {
 
 SharedBridgeState& STATE() {
@@ -9,7 +11,7 @@ SharedBridgeState& STATE() {
 
 std::string compact(const nlohmann::json& value) {
     try {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return net::compact_json(value, nlohmann::json::error_handler_t::replace);
     } catch (...) {
         return "[]";
     }

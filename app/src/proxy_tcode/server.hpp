@@ -1,15 +1,84 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "proxy_tcode/protocol.hpp"
 
 // The T-Code TCP server with its coalescer, started and stopped by the page over the browser link.
 namespace proxy_tcode {
 
 // Starts the server on the port (0.0.0.0 in LAN mode); nullopt on success, else the error text.
 boost::asio::awaitable<std::optional<std::string>> enable(std::uint16_t port);
+// Stops the listener and the coalescer; always logs "[tcode] server stopped" and sends the stop
+// message. Connected clients stay connected.
 boost::asio::awaitable<void> disable();
 
+// The handle of the running accept task: its listener. The task is stopped by closing the
+// listener on the task's strand (the pending accept then ends with operation_aborted).
+struct AcceptTask {
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
+    std::uint16_t local_port = 0;  // the port actually bound (differs from the requested one for 0)
+};
+
+// The handle of the running coalescer: its tick timer, cancelled on the task's strand to stop
+// it. The task also ends at its next tick once its run is no longer the running one.
+struct CoalescerTask {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+};
+
+struct TCodeState {
+    std::map<std::string, Pending> pending;  // newest value per axis, shared by all clients (<= 26 entries)
+    std::optional<AcceptTask> accept_task;
+    std::optional<CoalescerTask> coalescer_task;
+    std::uint16_t port = 0;  // as requested
+    bool running = false;
+    std::uint64_t run = 0;  // counts starts; a coalescer serves only the run that started it
+};
+
+struct SharedTCodeState {
+    std::mutex mutex;  // short updates only; never held across a wait
+    TCodeState state;
+};
+
+// The process-wide server state.
+SharedTCodeState& STATE();
+
+// The tasks; enable starts the first two, accept_loop one handle_client per connection.
+boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+boost::asio::awaitable<void> handle_client(boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> coalescer_tick(std::uint64_t run, std::shared_ptr<boost::asio::steady_timer> timer);
+
+// Carries out one token: stores an axis value, or sends the stop and drops every pending value.
+void process_token(std::string_view token);
+
 }  // namespace proxy_tcode
+
+// Internal: exposed for tests and benchmarks only.
+namespace proxy_tcode::testing {
+
+// Replaces where messages to the page go (default: the browser link). Set it before the server
+// starts; an empty function restores the default.
+void set_sink(std::function<void(nlohmann::json)> sink);
+
+// Called at the start of every coalescer tick, before it takes the pending values.
+void set_tick_observer(std::function<void()> observer);
+
+// The port the running listener is bound to, or nothing when stopped.
+std::optional<std::uint16_t> bound_port();
+
+// The coalescer's period.
+inline constexpr std::chrono::milliseconds TICK{20};
+
+}  // namespace proxy_tcode::testing
