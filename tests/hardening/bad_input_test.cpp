@@ -21,6 +21,7 @@
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_handy_emu/server.hpp"
+#include "proxy_tcode/server.hpp"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -184,15 +185,22 @@ public:
         ASSERT_EQ(reply["listening"], true) << reply;
         handy = proxy_handy_emu::testing::listening_port().value_or(0);
         ASSERT_NE(handy, 0);
+        page->send(R"({"type":"tcode-enable","port":0})");
+        do reply = page->next_json();  // a start sends the T-Code stop first
+        while (reply.value("type", "") != "tcode-status");
+        ASSERT_EQ(reply["listening"], true) << reply;
+        tcode = proxy_tcode::testing::bound_port().value_or(0);
+        ASSERT_NE(tcode, 0);
     }
 
-    // Waits until the page link has handled everything sent before: a message with a known reply.
+    // Waits until the page link has handled everything sent before: a message with a known reply
+    // (starting the Buttplug server on the port it runs on leaves it alone).
     void page_sync() {
-        page->send(R"({"type":"tcode-disable"})");
+        page->send(R"({"type":"enable","port":)" + std::to_string(buttplug) + "}");
         for (int i = 0; i < 100; ++i) {
             auto m = page->next(5s);
             if (!m) break;
-            if (json::parse(*m, nullptr, false).value("type", "") == "tcode-status") return;
+            if (json::parse(*m, nullptr, false).value("type", "") == "server-status") return;
         }
         ADD_FAILURE() << "the page link no longer answers";
     }
@@ -232,6 +240,18 @@ public:
         }
         EXPECT_TRUE(seen) << "the page never got the game's VibrateCmd";
         game->close();
+
+        // A T-Code player's position still reaches the page.
+        Raw player(tcode);
+        player.send("L0425I100\n");
+        seen = false;
+        for (int i = 0; i < 50 && !seen; ++i) {
+            auto m = page->next(2s);
+            if (!m) break;
+            auto v = json::parse(*m, nullptr, false);
+            seen = v.value("type", "") == "tcode-cmd" && v.value("axis", "") == "L0" && v.value("dur_ms", 0) == 100;
+        }
+        EXPECT_TRUE(seen) << "the page never got the T-Code position";
     }
 
     sorv_test::TempDir dir;
@@ -239,6 +259,7 @@ public:
     std::unique_ptr<fakes::WsPeer> page;
     std::uint16_t buttplug = 0;
     std::uint16_t handy = 0;
+    std::uint16_t tcode = 0;
 };
 
 }  // namespace
@@ -383,6 +404,26 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
         }
     }
     ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
+    expect_all_answer();
+}
+
+TEST_F(BadInput, TCodePlayersSendingGarbage) {
+    const std::vector<std::string> streams = {
+        std::string("\0\xff\xfe\x80\n\x01\x02\r\r\n", 10),
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        std::string(200 * 1024, 'L') + "0500\n",               // a line far over the limit, then ended
+        std::string(100 * 1024, '9'),                             // no end at all
+        "L0\xc0\xafL0500 L1 999999 R0500I-1 V0500I99999999999 L05000000\n",
+        [] {
+            std::string many;
+            for (int i = 0; i < 20000; ++i) many += "A" + std::to_string(i % 10) + "123 ";
+            return many + "\n";
+        }(),
+    };
+    for (const auto& bytes : streams) {
+        Raw player(tcode);
+        player.send(bytes);
+    }
     expect_all_answer();
 }
 
