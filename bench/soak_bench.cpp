@@ -4,9 +4,12 @@
 // VibrateCmd steadily, and runs a steady Lovense request stream, for a fixed time; then it checks
 // that every game command reached the page, in each game's order, and that the helper's RSS
 // stayed flat. It stops by itself; exit status 1 when a check fails.
-//   soak_bench [--seconds 60] [--games 1000] [--game-rate 1] [--lovense-rate 500]
+// T-Code players (one axis each) stream positions too; the coalescer passes the newest of each
+// axis on, so for them the check is that each axis's last position reached the page.
+//   soak_bench [--seconds 60] [--games 1000] [--game-rate 1] [--lovense-rate 500] [--tcode 10]
 // Figures go to standard error (the log sink writes to standard output).
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "fakes/clients.hpp"
@@ -129,7 +133,7 @@ constexpr std::uint64_t kSeqPerGame = 1'000'000;
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve(std::atoi(argv[2]));
 
-    int seconds = 60, games = 1000;
+    int seconds = 60, games = 1000, tcode_players = 10;
     double game_rate = 1.0, lovense_rate = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -137,6 +141,7 @@ int main(int argc, char** argv) {
         else if (k == "--games") games = std::atoi(argv[i + 1]);
         else if (k == "--game-rate") game_rate = std::atof(argv[i + 1]);
         else if (k == "--lovense-rate") lovense_rate = std::atof(argv[i + 1]);
+        else if (k == "--tcode") tcode_players = std::min(20, std::atoi(argv[i + 1]));
     }
     raise_fd_limit();
     ::signal(SIGPIPE, SIG_IGN);
@@ -186,6 +191,16 @@ int main(int argc, char** argv) {
             return 1;
         }
 
+        const std::uint16_t tcode_port = free_port();
+        page->send(R"({"type":"tcode-enable","port":)" + std::to_string(tcode_port) + "}");
+        do reply = page->next_json(10s);  // a start sends the T-Code stop first
+        while (reply.value("type", "") != "tcode-status");
+        if (reply.value("listening", false) != true) {
+            std::fprintf(stderr, "soak: the T-Code server did not start: %s\n", reply.dump().c_str());
+            stop_child();
+            return 1;
+        }
+
         std::vector<std::unique_ptr<fakes::WsPeer>> clients;
         clients.reserve(games);
         for (int g = 0; g < games; ++g) clients.push_back(fakes::connect_game(buttplug, 3, "soak-" + std::to_string(g)));
@@ -197,11 +212,19 @@ int main(int argc, char** argv) {
         std::atomic<std::uint64_t> page_commands{0}, out_of_order{0};
         std::vector<double> game_latency_us;
         std::atomic<bool> reading{true};
+        std::map<std::string, double> tcode_last;  // axis -> last pos_pct seen on the page
+        std::atomic<std::uint64_t> tcode_messages{0};
         std::thread page_reader([&] {
             while (reading) {
                 auto m = page->next(200ms);
                 if (!m) continue;
                 auto v = json::parse(*m, nullptr, false);
+                if (v.value("type", "") == "tcode-cmd") {
+                    std::lock_guard lock(sent_mutex);
+                    tcode_last[v.value("axis", "")] = v.value("pos_pct", -1.0);
+                    ++tcode_messages;
+                    continue;
+                }
                 if (v.value("type", "") != "buttplug-cmd" || v.value("cmd", "") != "VibrateCmd") continue;
                 const std::uint64_t id = v["data"].value("Id", std::uint64_t{0});
                 const std::uint64_t game = id / kSeqPerGame, seq = id % kSeqPerGame;
@@ -274,6 +297,31 @@ int main(int argc, char** argv) {
             });
         }
 
+        // T-Code players: one axis each, 50 lines a second, the last line 4321 (4321 / 99.99 %).
+        static const char* const kAxes[] = {"L0", "R0", "V0", "V1", "V2", "L3", "L4", "R3", "R4", "V3",
+                                            "V4", "V5", "L5", "L6", "R5", "R6", "V6", "V7", "L7", "R7"};
+        std::atomic<std::uint64_t> tcode_lines{0};
+        std::vector<std::thread> players;
+        for (int p = 0; p < tcode_players; ++p) {
+            players.emplace_back([&, p] {
+                boost::asio::io_context io;
+                boost::asio::ip::tcp::socket s(io);
+                s.connect({boost::asio::ip::address_v4::loopback(), tcode_port});
+                auto next = clock_type::now();
+                int i = 0;
+                while (clock_type::now() < end) {
+                    const std::string line = std::string(kAxes[p]) + std::to_string(1000 + (i++ * 37) % 7000) + "I20\n";
+                    boost::asio::write(s, boost::asio::buffer(line));
+                    ++tcode_lines;
+                    next += 20ms;
+                    std::this_thread::sleep_until(next);
+                }
+                const std::string last = std::string(kAxes[p]) + "4321\n";
+                boost::asio::write(s, boost::asio::buffer(last));
+                std::this_thread::sleep_for(500ms);
+            });
+        }
+
         std::vector<long> rss_samples;
         while (clock_type::now() < end) {
             std::this_thread::sleep_for(std::min<clock_type::duration>(5s, end - clock_type::now()));
@@ -281,6 +329,7 @@ int main(int argc, char** argv) {
         }
         game_driver.join();
         for (auto& t : lovense) t.join();
+        for (auto& t : players) t.join();
         const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
 
         // Let the last commands arrive.
@@ -304,6 +353,19 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(lovense_errors.load()));
         std::fprintf(stderr, "  Lovense latency p50 %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us\n", ll.p50, ll.p90,
                      ll.p99, ll.max);
+        int tcode_last_ok = 0;
+        {
+            std::lock_guard lock(sent_mutex);
+            for (int p = 0; p < tcode_players; ++p) {
+                auto it = tcode_last.find(kAxes[p]);
+                if (it != tcode_last.end() && std::abs(it->second - 4321 / 99.99) < 0.001) ++tcode_last_ok;
+            }
+        }
+        std::fprintf(stderr, "  T-Code          %d players, %llu lines (%.0f /s), %llu page messages (%.0f /s), "
+                     "last position on the page for %d of %d axes\n",
+                     tcode_players, static_cast<unsigned long long>(tcode_lines.load()), tcode_lines / elapsed,
+                     static_cast<unsigned long long>(tcode_messages.load()), tcode_messages / elapsed, tcode_last_ok,
+                     tcode_players);
         std::fprintf(stderr, "  helper RSS      start %ld KiB  end %ld KiB  samples", rss_start, rss_end);
         for (long r : rss_samples) std::fprintf(stderr, " %ld", r);
         std::fprintf(stderr, "\n  helper CPU      %.2f s over %.1f s (%.0f%% of one core)\n", cpu_used, elapsed,
@@ -316,6 +378,10 @@ int main(int argc, char** argv) {
         }
         if (out_of_order != 0) {
             std::fprintf(stderr, "soak: FAIL commands out of order\n");
+            ++failures;
+        }
+        if (tcode_last_ok != tcode_players) {
+            std::fprintf(stderr, "soak: FAIL a T-Code player's last position did not reach the page\n");
             ++failures;
         }
         if (lovense_errors != 0) {
