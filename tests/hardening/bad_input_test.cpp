@@ -76,6 +76,12 @@ private:
     tcp::socket socket_;
 };
 
+// A literal with NUL bytes in it, whole.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
 // A client frame, masked with a zero key unless `masked` is false.
 std::string frame(std::uint8_t first, const std::string& payload, bool masked = true) {
     std::string out;
@@ -102,7 +108,7 @@ const std::vector<std::pair<std::string, std::string>>& bad_frames() {
         {"fragmented control frame", frame(0x09, "p")},
         {"control frame over 125 bytes", frame(0x89, std::string(126, 'p')).substr(0, 8) + std::string(126, 'p')},
         {"continuation with nothing to continue", frame(0x80, "x")},
-        {"64-bit length of 2^63", std::string("\x81\xff\x80\0\0\0\0\0\0\0\0\0\0\0", 14)},
+        {"64-bit length of 2^63", bytes("\x81\xff\x80\0\0\0\0\0\0\0\0\0\0\0")},
         {"close with a 1-byte payload", frame(0x88, "x")},
         {"truncated header", std::string("\x81", 1)},
     };
@@ -241,15 +247,18 @@ public:
         EXPECT_TRUE(seen) << "the page never got the game's VibrateCmd";
         game->close();
 
-        // A T-Code player's position still reaches the page.
+        // A T-Code player's position still reaches the page. Sent again until it does: a player of
+        // an earlier test step that disconnects late stops everything, pending positions included.
         Raw player(tcode);
-        player.send("L0425I100\n");
         seen = false;
         for (int i = 0; i < 50 && !seen; ++i) {
-            auto m = page->next(2s);
-            if (!m) break;
-            auto v = json::parse(*m, nullptr, false);
-            seen = v.value("type", "") == "tcode-cmd" && v.value("axis", "") == "L0" && v.value("dur_ms", 0) == 100;
+            player.send("L0425I100\n");
+            while (!seen) {
+                auto m = page->next(100ms);
+                if (!m) break;
+                auto v = json::parse(*m, nullptr, false);
+                seen = v.value("type", "") == "tcode-cmd" && v.value("axis", "") == "L0" && v.value("dur_ms", 0) == 100;
+            }
         }
         EXPECT_TRUE(seen) << "the page never got the T-Code position";
     }
@@ -271,7 +280,7 @@ TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
         {"no version", "GET /healthz\r\n\r\n"},
         {"unknown version", "GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n"},
         {"control bytes in target", std::string("GET /\x01\x7f HTTP/1.1\r\nHost: x\r\n\r\n")},
-        {"NUL in header", std::string("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n", 31)},
+        {"NUL in header", bytes("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n")},
         {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
         {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
         {"many headers", "GET / HTTP/1.1\r\n" + [] {
@@ -409,7 +418,7 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
 
 TEST_F(BadInput, TCodePlayersSendingGarbage) {
     const std::vector<std::string> streams = {
-        std::string("\0\xff\xfe\x80\n\x01\x02\r\r\n", 10),
+        bytes("\0\xff\xfe\x80\n\x01\x02\r\r\n"),
         "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
         std::string(200 * 1024, 'L') + "0500\n",               // a line far over the limit, then ended
         std::string(100 * 1024, '9'),                             // no end at all
@@ -449,8 +458,8 @@ TEST_F(BadInput, WronglyTypedMessagesOnEverySocket) {
     boost::asio::io_context io;
     tcp::acceptor headset(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     proxy::testing::set_quest_port(headset.local_endpoint().port());
-    for (const std::string& garbage : {std::string("\0\0\0\0", 4), std::string("\xff\xff\xff\xff", 4),
-                                       std::string("\x03\0\0\0\xff\xfe\xfd", 7), std::string("\x10\0\0\0ab", 6)}) {
+    for (const std::string& garbage : {bytes("\0\0\0\0"), bytes("\xff\xff\xff\xff"), bytes("\x03\0\0\0\xff\xfe\xfd"),
+                                       bytes("\x10\0\0\0ab")}) {
         fakes::WsPeer quest(proxy.bridge, "/?ip=127.0.0.1&token=" + proxy.token);
         tcp::socket conn(io);
         headset.accept(conn);
