@@ -439,6 +439,7 @@ TEST_F(BadInput, TCodePlayersSendingGarbage) {
 TEST_F(BadInput, WronglyTypedMessagesOnEverySocket) {
     for (const auto& m : bad_page_messages()) page->send(m);
     page->send_binary(std::string("\x00\xff", 2));
+    page_sync();  // the devices registered above are announced before the game below connects
 
     auto game = fakes::connect_game(buttplug, 3);
     for (const auto& f : bad_game_frames()) game->send(f);
