@@ -137,10 +137,9 @@ asio::awaitable<void> headset_to_page(tcp::socket& tcp_socket, SendSide& page) {
         std::array<unsigned char, 4> head{};
         auto [hec, hn] = co_await asio::async_read(tcp_socket, asio::buffer(head), tuple_awaitable);
         if (hec) break;
-        const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
-                                     (static_cast<std::uint32_t>(head[2]) << 16) |
-                                     (static_cast<std::uint32_t>(head[3]) << 24);
-        if (length == 0 || length > kMaxHeadsetFrame) break;
+        const auto frame_length = headset_frame_length(head);
+        if (!frame_length) break;
+        const std::uint32_t length = *frame_length;
         buffer.resize(length);
         auto [bec, bn] = co_await asio::async_read(tcp_socket, asio::buffer(buffer.data(), length), tuple_awaitable);
         if (bec) break;
@@ -236,6 +235,14 @@ asio::awaitable<void> probe(asio::ip::address_v4 host, std::uint16_t port, std::
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> headset_frame_length(const std::array<unsigned char, 4>& head) {
+    const std::uint32_t length = static_cast<std::uint32_t>(head[0]) | (static_cast<std::uint32_t>(head[1]) << 8) |
+                                 (static_cast<std::uint32_t>(head[2]) << 16) |
+                                 (static_cast<std::uint32_t>(head[3]) << 24);
+    if (length == 0 || length > kMaxHeadsetFrame) return std::nullopt;
+    return length;
+}
 
 std::uint16_t quest_port() {
     const auto p = port_override().load();

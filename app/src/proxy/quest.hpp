@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,10 @@ struct ActiveWs {
     std::optional<net::Sender<std::string>> sender;
 };
 ActiveWs& ACTIVE_WS();
+
+// The length in a headset frame's 4-byte little-endian head; none for 0 or above 1000000,
+// which end the relay.
+std::optional<std::uint32_t> headset_frame_length(const std::array<unsigned char, 4>& head);
 
 // The headset's TCP port of the relay and the scan (23554).
 std::uint16_t quest_port();

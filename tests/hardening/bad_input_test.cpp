@@ -1,0 +1,474 @@
+// Bad input on every server at once: malformed HTTP, malformed WebSocket frames, non-JSON and
+// wrongly typed JSON on every route and socket. Afterwards each server must still answer as usual.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "fakes/proxy_fixture.hpp"
+#include "fakes/ws_peer.hpp"
+#include "proxy/quest.hpp"
+#include "proxy_buttplug/server.hpp"
+#include "proxy_handy_emu/server.hpp"
+#include "proxy_tcode/server.hpp"
+
+using namespace std::chrono_literals;
+using boost::asio::ip::tcp;
+using nlohmann::json;
+
+namespace {
+
+// A blocking raw TCP connection to 127.0.0.1, for bytes no well-behaved client would send.
+class Raw {
+public:
+    explicit Raw(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        timeval tv{2, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    void send(const std::string& bytes) {
+        boost::system::error_code ec;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    }
+    // Completes a WebSocket handshake on the target; the answer's status line.
+    std::string upgrade(const std::string& target) {
+        send("GET " + target +
+             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        boost::asio::streambuf buf;
+        boost::system::error_code ec;
+        boost::asio::read_until(socket_, buf, "\r\n\r\n", ec);
+        std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+        return head.substr(0, head.find("\r\n"));
+    }
+    // The status line of the next HTTP answer ("" when none comes within the time-out).
+    std::string status_line() {
+        boost::asio::streambuf buf;
+        boost::system::error_code ec;
+        boost::asio::read_until(socket_, buf, "\r\n", ec);
+        std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+        return head.substr(0, head.find("\r\n"));
+    }
+    // Reads until the peer closes or the 2 s receive time-out passes; true when it closed.
+    bool drained_to_close() {
+        std::array<char, 4096> chunk{};
+        for (;;) {
+            boost::system::error_code ec;
+            socket_.read_some(boost::asio::buffer(chunk), ec);
+            if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+            if (ec) return false;
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+};
+
+// A literal with NUL bytes in it, whole.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
+
+// A client frame, masked with a zero key unless `masked` is false.
+std::string frame(std::uint8_t first, const std::string& payload, bool masked = true) {
+    std::string out;
+    out += static_cast<char>(first);
+    const std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (payload.size() < 126) {
+        out += static_cast<char>(mask_bit | payload.size());
+    } else {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    }
+    if (masked) out += std::string(4, '\0');
+    return out + payload;
+}
+
+// Malformed WebSocket traffic, each on a fresh upgraded connection that the server must end.
+const std::vector<std::pair<std::string, std::string>>& bad_frames() {
+    static const std::vector<std::pair<std::string, std::string>> cases = {
+        {"unmasked client frame", frame(0x81, "[]", false)},
+        {"reserved opcode", frame(0x83, "x")},
+        {"reserved bits", frame(0xF1, "x")},
+        {"ill-formed UTF-8 text", frame(0x81, "\xff\xfe")},
+        {"fragmented control frame", frame(0x09, "p")},
+        {"control frame over 125 bytes", frame(0x89, std::string(126, 'p')).substr(0, 8) + std::string(126, 'p')},
+        {"continuation with nothing to continue", frame(0x80, "x")},
+        {"64-bit length of 2^63", bytes("\x81\xff\x80\0\0\0\0\0\0\0\0\0\0\0")},
+        {"close with a 1-byte payload", frame(0x88, "x")},
+        {"truncated header", std::string("\x81", 1)},
+    };
+    return cases;
+}
+
+// Non-JSON and wrongly typed JSON bodies.
+const std::vector<std::string>& bad_bodies() {
+    static const std::vector<std::string> bodies = {
+        "",         "not json",    "{",           "[]",          "null",        "5",
+        "\"text\"", "{\"a\":1}",   "\xff\xfe{}", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+        R"({"enabled":"yes","minutes":"10","command":5,"action":[],"port":{},"path":1,"data":null,"v":"x"})",
+        R"({"command":"Function","action":"Vibrate:-99999999999999999999999","timeSec":"x","apiVer":1e400})",
+        R"({"command":"Pattern","rule":5,"strength":[1,2]})",
+        R"({"type":"Setup","actions":[{"ts":"0","pos":1},{"ts":1}]})",
+        R"({"type":"Play","startTime":-1e30,"offsetTime":"x"})",
+        R"({"command":"GetToys","toy":{"x":1}})",
+        R"({"command":"PatternV2","type":"Setup","actions":{"ts":0}})",
+        R"({"mode":-1,"velocity":1e308,"min":-1e308,"max":"x","serverTime":[],"offset":{}})",
+        R"({"mode":18446744073709551616,"velocity":-0.0,"min":100.5,"max":-5})",
+    };
+    return bodies;
+}
+
+// Wrongly typed messages from the page on "/game-link". (A server's enable message with a port of
+// the wrong type means its fixed default port, which tests leave alone.)
+const std::vector<std::string>& bad_page_messages() {
+    static const std::vector<std::string> messages = {
+        "not json",
+        "[]",
+        "null",
+        "{}",
+        R"({"type":5})",
+        R"({"type":"toy-added"})",
+        R"({"type":"toy-added","backend_key":5,"descriptor":"x"})",
+        R"({"type":"toy-added","backend_key":"k1","descriptor":{"name":5,"features":"x","messages":[1,2]}})",
+        R"({"type":"toy-added","backend_key":"k2","descriptor":[null,{"a":[]}]})",
+        R"({"type":"toy-removed","backend_key":[]})",
+        R"({"type":"toy-removed","backend_key":"never-added"})",
+        std::string(1000, '['),
+    };
+    return messages;
+}
+
+// Wrongly typed envelopes from a game on the Buttplug port.
+const std::vector<std::string>& bad_game_frames() {
+    static const std::vector<std::string> frames = {
+        "not json",
+        "{}",
+        "[5, null, \"x\", []]",
+        R"([{"RequestServerInfo":5}])",
+        R"([{"RequestServerInfo":{"Id":"1","MessageVersion":-3,"ClientName":7}}])",
+        R"([{"Ping":{"Id":-1}},{"Ping":{"Id":1e300}},{"Ping":[]}])",
+        R"([{"VibrateCmd":{"Id":2,"DeviceIndex":"x","Speeds":"fast"}}])",
+        R"([{"LinearCmd":{"Id":3,"DeviceIndex":99,"Vectors":[{"Index":0}]}}])",
+        R"([{"RequestDeviceList":{"Id":4}},{"RequestDeviceList":{"Id":4},"Ping":{"Id":5}}])",
+        R"([{"RawWriteCmd":{"Id":6}},{"Unknown":{"Id":7}},{"":{}}])",
+        std::string(1000, '['),
+    };
+    return frames;
+}
+
+class BadInput : public ::testing::Test {
+public:
+    void SetUp() override {
+        proxy = fakes::start_proxy(&dir);
+        ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
+    }
+
+    // The page owns the game servers: a link that ends stops them, so a new page starts them again.
+    void connect_page_and_enable() {
+        page = fakes::connect_page(proxy.bridge, proxy.token);
+        page->send(R"({"type":"enable","port":0})");
+        auto reply = page->next_json();
+        ASSERT_EQ(reply["listening"], true) << reply;
+        buttplug = proxy_buttplug::testing::listening_port();
+        ASSERT_NE(buttplug, 0);
+        page->send(R"({"type":"handy-emu-enable","port":0})");
+        reply = page->next_json();
+        ASSERT_EQ(reply["listening"], true) << reply;
+        handy = proxy_handy_emu::testing::listening_port().value_or(0);
+        ASSERT_NE(handy, 0);
+        page->send(R"({"type":"tcode-enable","port":0})");
+        do reply = page->next_json();  // a start sends the T-Code stop first
+        while (reply.value("type", "") != "tcode-status");
+        ASSERT_EQ(reply["listening"], true) << reply;
+        tcode = proxy_tcode::testing::bound_port().value_or(0);
+        ASSERT_NE(tcode, 0);
+    }
+
+    // Waits until the page link has handled everything sent before: a message with a known reply
+    // (starting the Buttplug server on the port it runs on leaves it alone).
+    void page_sync() {
+        page->send(R"({"type":"enable","port":)" + std::to_string(buttplug) + "}");
+        for (int i = 0; i < 100; ++i) {
+            auto m = page->next(5s);
+            if (!m) break;
+            if (json::parse(*m, nullptr, false).value("type", "") == "server-status") return;
+        }
+        ADD_FAILURE() << "the page link no longer answers";
+    }
+
+    // Every server still does its ordinary work.
+    void expect_all_answer() {
+        page_sync();
+        auto health = fakes::http_request(proxy.bridge, "GET", "/healthz", proxy.auth());
+        EXPECT_EQ(health.status, 200u) << health.body;
+        EXPECT_EQ(json::parse(health.body, nullptr, false).value("service", ""), "sorvalinth-helper");
+
+        auto toys = fakes::http_request(proxy.emulator, "GET", "/GetToys");
+        EXPECT_EQ(toys.status, 200u) << toys.body;
+
+        auto connected = fakes::http_request(handy, "GET", "/api/v2/connected");
+        EXPECT_EQ(connected.status, 200u) << connected.body;
+        auto velocity = fakes::http_request(handy, "PUT", "/api/v2/hamp/velocity",
+                                            {{"content-type", "application/json"}}, R"({"velocity":40})");
+        EXPECT_EQ(velocity.status, 200u) << velocity.body;
+        auto read_back = fakes::http_request(handy, "GET", "/api/v2/hamp/velocity");
+        EXPECT_EQ(json::parse(read_back.body, nullptr, false).value("velocity", -1), 40) << read_back.body;
+
+        auto game = fakes::connect_game(buttplug, 3);
+        game->send(R"([{"Ping":{"Id":42}}])");
+        auto ok = game->next_json();
+        EXPECT_EQ(ok, json::parse(R"([{"Ok":{"Id":42}}])"));
+
+        // A game command still reaches the page, exactly as sent.
+        game->send(R"([{"VibrateCmd":{"Id":43,"DeviceIndex":0,"Speeds":[{"Index":0,"Speed":0.25}]}}])");
+        bool seen = false;
+        for (int i = 0; i < 50 && !seen; ++i) {
+            auto m = page->next(2s);
+            if (!m) break;
+            auto v = json::parse(*m, nullptr, false);
+            seen = v.value("type", "") == "buttplug-cmd" && v.value("cmd", "") == "VibrateCmd" &&
+                   v["data"].value("Id", 0) == 43;
+        }
+        EXPECT_TRUE(seen) << "the page never got the game's VibrateCmd";
+        game->close();
+
+        // A T-Code player's position still reaches the page. Sent again until it does: a player of
+        // an earlier test step that disconnects late stops everything, pending positions included.
+        Raw player(tcode);
+        seen = false;
+        for (int i = 0; i < 50 && !seen; ++i) {
+            player.send("L0425I100\n");
+            while (!seen) {
+                auto m = page->next(100ms);
+                if (!m) break;
+                auto v = json::parse(*m, nullptr, false);
+                seen = v.value("type", "") == "tcode-cmd" && v.value("axis", "") == "L0" && v.value("dur_ms", 0) == 100;
+            }
+        }
+        EXPECT_TRUE(seen) << "the page never got the T-Code position";
+    }
+
+    sorv_test::TempDir dir;
+    fakes::RunningProxy proxy;
+    std::unique_ptr<fakes::WsPeer> page;
+    std::uint16_t buttplug = 0;
+    std::uint16_t handy = 0;
+    std::uint16_t tcode = 0;
+};
+
+}  // namespace
+
+TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
+    const std::string big(70 * 1024, 'a');
+    const std::vector<std::pair<std::string, std::string>> requests = {
+        {"garbage request line", "GARBAGE\r\n\r\n"},
+        {"no version", "GET /healthz\r\n\r\n"},
+        {"unknown version", "GET /healthz HTTP/9.9\r\nHost: x\r\n\r\n"},
+        {"control bytes in target", std::string("GET /\x01\x7f HTTP/1.1\r\nHost: x\r\n\r\n")},
+        {"NUL in header", bytes("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n")},
+        {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
+        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
+        {"many headers", "GET / HTTP/1.1\r\n" + [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+             return h;
+         }() + "\r\n"},
+        {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
+        {"two content lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
+        {"content length past 2^64", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
+        {"bad chunk size", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+        {"truncated body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
+    };
+    for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
+        for (const auto& [name, bytes] : requests) {
+            const std::string answer = fakes::raw_exchange(port, bytes, 500ms);
+            // Either a 4xx answer or a closed connection; never a 5xx, never a hang past the wait.
+            EXPECT_EQ(answer.find("HTTP/1.1 5"), std::string::npos) << name << " on " << port << ": " << answer;
+        }
+    }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, BodiesOverTheLimitsAreRefused) {
+    const std::string five_mib(5 * 1024 * 1024, '{');
+    auto emu = fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}}, five_mib);
+    EXPECT_GE(emu.status, 400u);
+    EXPECT_LT(emu.status, 500u);
+    auto headers = proxy.auth();
+    headers.emplace_back("content-type", "application/json");
+    const std::string three_mib(3 * 1024 * 1024, ' ');
+    for (const char* path : {"/lan-mode", "/debug-logging", "/log", "/tcode/write"}) {
+        auto r = fakes::http_request(proxy.bridge, "POST", path, headers, three_mib);
+        EXPECT_EQ(r.status, 413u) << path << ": " << r.body;
+    }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, SlowSendersHoldUpNobodyElse) {
+    // Three connections each with half a request; the servers answer others meanwhile.
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
+        slow.push_back(std::make_unique<Raw>(port));
+        slow.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+    }
+    expect_all_answer();
+    // The slow requests complete a byte at a time and are answered too.
+    const std::string rest = "ngth: 2\r\nContent-Type: application/json\r\n\r\n{}";
+    for (char c : rest) {
+        for (auto& s : slow) s->send(std::string(1, c));
+        std::this_thread::sleep_for(1ms);
+    }
+    for (auto& s : slow) {
+        const std::string status = s->status_line();
+        EXPECT_EQ(status.rfind("HTTP/1.1 ", 0), 0u) << status;
+        EXPECT_LT(status, "HTTP/1.1 5") << status;
+    }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, EveryRouteTakesNonJsonAndWronglyTypedJson) {
+    struct Route {
+        std::uint16_t port;
+        std::string method;
+        std::string path;
+        bool bridge;
+    };
+    const std::vector<Route> routes = {
+        {proxy.bridge, "POST", "/lan-mode", true},          {proxy.bridge, "POST", "/debug-logging", true},
+        {proxy.bridge, "POST", "/log", true},               {proxy.bridge, "POST", "/tcode/connect", true},
+        {proxy.bridge, "POST", "/tcode/disconnect", true},  {proxy.bridge, "POST", "/tcode/write", true},
+        {proxy.bridge, "POST", "/", true},                  {proxy.emulator, "POST", "/", false},
+        {proxy.emulator, "POST", "/command", false},        {proxy.emulator, "POST", "/GetToys", false},
+        {proxy.emulator, "POST", "/Function", false},       {proxy.emulator, "POST", "/nowhere", false},
+        {handy, "PUT", "/api/v2/mode", false},              {handy, "PUT", "/api/v2/hamp/velocity", false},
+        {handy, "PUT", "/api/v2/slide/min", false},         {handy, "PUT", "/api/v2/slide/max", false},
+        {handy, "PUT", "/api/v2/hstp/sync", false},         {handy, "PUT", "/api/v2/hamp/start", false},
+        {handy, "POST", "/api/v2/nowhere", false},
+    };
+    for (const auto& route : routes) {
+        for (const auto& body : bad_bodies()) {
+            for (const char* type : {"application/json", "text/plain"}) {
+                fakes::HeaderList headers = route.bridge ? proxy.auth() : fakes::HeaderList{};
+                headers.emplace_back("content-type", type);
+                auto r = fakes::http_request(route.port, route.method, route.path, headers, body);
+                EXPECT_NE(r.status, 0u) << route.path << " gave no answer to " << body;
+                EXPECT_LT(r.status, 500u) << route.path << " " << body << ": " << r.body;
+            }
+        }
+    }
+    // The query readers of the GET routes.
+    const std::vector<std::string> queries = {"v=x",   "v=-1",    "v=99999999999999999999999", "V=%zz",
+                                              "v=%00", "ip=%ff%", "minutes=-1&enabled",        "&&&==&",
+                                              "t=" + std::string(4000, '%')};
+    for (const auto& q : queries) {
+        for (const char* path : {"/Vibrate", "/Rotate", "/Pump", "/Stop", "/Function", "/Preset", "/GetToysName"}) {
+            auto r = fakes::http_request(proxy.emulator, "GET", std::string(path) + "?" + q);
+            EXPECT_NE(r.status, 0u) << path << "?" << q;
+            EXPECT_LT(r.status, 500u) << path << "?" << q << ": " << r.body;
+        }
+        for (const char* path : {"/tcode/write", "/lovense-poll", "/localip", "/debug-log", "/pair"}) {
+            auto r = fakes::http_request(proxy.bridge, "GET", std::string(path) + "?" + q, proxy.auth());
+            EXPECT_NE(r.status, 0u) << path << "?" << q;
+            EXPECT_LT(r.status, 500u) << path << "?" << q << ": " << r.body;
+        }
+    }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
+    struct Socket {
+        std::string name;
+        std::uint16_t port;
+        std::string target;
+    };
+    const std::vector<Socket> sockets = {
+        {"buttplug", buttplug, "/"},
+        // A second page link replaces the first; the test's own page reconnects afterwards.
+        {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},
+    };
+    for (const auto& s : sockets) {
+        for (const auto& [name, bytes] : bad_frames()) {
+            Raw raw(s.port);
+            const std::string status = raw.upgrade(s.target);
+            ASSERT_EQ(status, "HTTP/1.1 101 Switching Protocols") << s.name;
+            raw.send(bytes);
+            if (name != "truncated header") {
+                EXPECT_TRUE(raw.drained_to_close()) << s.name << ": " << name << " left the connection open";
+            }
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
+    expect_all_answer();
+}
+
+TEST_F(BadInput, TCodePlayersSendingGarbage) {
+    const std::vector<std::string> streams = {
+        bytes("\0\xff\xfe\x80\n\x01\x02\r\r\n"),
+        "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+        std::string(200 * 1024, 'L') + "0500\n",               // a line far over the limit, then ended
+        std::string(100 * 1024, '9'),                             // no end at all
+        "L0\xc0\xafL0500 L1 999999 R0500I-1 V0500I99999999999 L05000000\n",
+        [] {
+            std::string many;
+            for (int i = 0; i < 20000; ++i) many += "A" + std::to_string(i % 10) + "123 ";
+            return many + "\n";
+        }(),
+    };
+    for (const auto& bytes : streams) {
+        Raw player(tcode);
+        player.send(bytes);
+    }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, WronglyTypedMessagesOnEverySocket) {
+    for (const auto& m : bad_page_messages()) page->send(m);
+    page->send_binary(std::string("\x00\xff", 2));
+    page_sync();  // the devices registered above are announced before the game below connects
+
+    auto game = fakes::connect_game(buttplug, 3);
+    for (const auto& f : bad_game_frames()) game->send(f);
+    game->send_binary("[{\"Ping\":{\"Id\":9}}]");
+    // Each answered envelope gets its reply; the game's connection stays up through all of it.
+    game->send(R"([{"Ping":{"Id":77}}])");
+    bool got = false;
+    for (int i = 0; i < 40 && !got; ++i) {
+        auto m = game->next(2s);
+        if (!m) break;
+        got = *m == R"([{"Ok":{"Id":77}}])";
+    }
+    EXPECT_TRUE(got);
+    game->close();
+
+    // The Quest relay socket with a headset that sends garbage.
+    boost::asio::io_context io;
+    tcp::acceptor headset(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    proxy::testing::set_quest_port(headset.local_endpoint().port());
+    for (const std::string& garbage : {bytes("\0\0\0\0"), bytes("\xff\xff\xff\xff"), bytes("\x03\0\0\0\xff\xfe\xfd"),
+                                       bytes("\x10\0\0\0ab")}) {
+        fakes::WsPeer quest(proxy.bridge, "/?ip=127.0.0.1&token=" + proxy.token);
+        tcp::socket conn(io);
+        headset.accept(conn);
+        boost::asio::write(conn, boost::asio::buffer(garbage));
+        quest.send("not json");
+        quest.send_binary(std::string("\x01\x02", 2));
+        conn.close();
+        EXPECT_TRUE(fakes::eventually([&] { return quest.ended(); }, 5s));
+    }
+    expect_all_answer();
+}
