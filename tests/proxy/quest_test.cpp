@@ -89,27 +89,19 @@ TEST(QuestTarget, TheFirstIpPieceOfTheQueryNamesTheHeadset) {
     } cases[] = {
         {"/", std::nullopt},
         {"/?", std::nullopt},
-        {"/?token=abc&ip=192.168.1.20", "192.168.1.20"},
-        {"/?xip=1&ip=10.0.0.5", "10.0.0.5"},
-        {"/?ip=10.0.0.5&ip=10.0.0.6", "10.0.0.5"},
-        {"/?IP=10.0.0.5", std::nullopt},
+        {"/?token=abc&ip=127.0.0.20", "127.0.0.20"},
+        {"/?xip=1&ip=127.0.0.5", "127.0.0.5"},
+        {"/?ip=127.0.0.5&ip=127.0.0.6", "127.0.0.5"},
+        {"/?IP=127.0.0.5", std::nullopt},
         {"/?ip", std::nullopt},
         {"/?ip=", ""},  // empty, not none
     };
     for (const auto& c : cases) EXPECT_EQ(proxy::quest_target(c.target), c.ip) << c.target;
 }
 
-namespace {
-std::optional<std::string> decoded(std::string_view s) {
-    auto r = proxy::urlencoding_decode(s);
-    return std::optional<std::string>(std::move(r));
-}
-}  // namespace
-
 TEST(QuestTarget, TheValueIsPercentDecodedAndAnUndecodableOneGivesNoTarget) {
-    if (decoded("%41") != std::optional<std::string>("A")) GTEST_SKIP() << "the query decoder is not in this build";
-    EXPECT_EQ(proxy::quest_target("/?ip=%31%30.0.0.5"), std::optional<std::string>("10.0.0.5"));
-    EXPECT_EQ(proxy::quest_target("/?ip=%zz&ip=10.0.0.5"), std::nullopt);  // only the first piece counts
+    EXPECT_EQ(proxy::quest_target("/?ip=%31%32%37.0.0.5"), std::optional<std::string>("127.0.0.5"));
+    EXPECT_EQ(proxy::quest_target("/?ip=%zz&ip=127.0.0.5"), std::nullopt);  // only the first piece counts
 }
 
 TEST(QuestRelay, FramesGoBothWaysAndALovenseCommandReachesOnlyThePage) {
