@@ -63,10 +63,15 @@ bool valid_utf8(std::string_view s) {
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
+    std::size_t bad;
+    const std::size_t len = sequence_at(s, i, bad);
+    if (len == 0) {  // an ill-formed byte reads as U+FFFD and is passed one byte at a time
+        ++i;
+        return 0xFFFD;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += len;
     return cp;
 }
@@ -87,7 +92,7 @@ std::string_view trim_unicode_space(std::string_view s) {
     std::size_t end = 0;  // just past the last code point that is not white space
     for (std::size_t i = 0; i < s.size();)
         if (!is_unicode_space(next_code_point(s, i))) end = i;
-    return s.substr(0, std::min(end, s.size()));
+    return s.substr(0, end);
 }
 
 }  // namespace net
