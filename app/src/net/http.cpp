@@ -47,29 +47,23 @@ Response empty(unsigned status) {
     return r;
 }
 
+namespace {
+Response with_body(unsigned status, const char* content_type, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", content_type);
+    r.body = std::move(body);
+    return r;
+}
+}  // namespace
+
 Response text(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.set("content-type", "text/plain; charset=utf-8");
-    r.body = std::move(body);
-    return r;
+    return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response html(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.set("content-type", "text/html; charset=utf-8");
-    r.body = std::move(body);
-    return r;
-}
+Response html(unsigned status, std::string body) { return with_body(status, "text/html; charset=utf-8", std::move(body)); }
 
-Response json_text(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.headers.set("content-type", "application/json");
-    r.body = std::move(body);
-    return r;
-}
+Response json_text(unsigned status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 
 namespace {
 // True when the comma-separated header value holds token (case-insensitive).
