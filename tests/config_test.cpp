@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -75,11 +76,21 @@ TEST(ConfigReader, RulesTable) {
         {"escaped token", "{\"token\": \"a\\u0062\\\"\", \"lan_mode\": false}", HelperConfig{"ab\"", false, 0}},
         {"array of two", "[\"abc\", true]", HelperConfig{"abc", true, 0}},
         {"array of three", "[\"abc\", false, 7]", HelperConfig{"abc", false, 7}},
+        {"unknown key nested to the reader's limit",
+         "{" + tok + ", \"lan_mode\": true, \"x\": " + std::string(127, '[') + std::string(127, ']') + "}",
+         HelperConfig{"abc", true, 0}},
 
         {"empty file", "", std::nullopt},
         {"blank file", "  \n", std::nullopt},
         {"two values", "{" + tok + ", \"lan_mode\": true} {}", std::nullopt},
         {"trailing text", "{" + tok + ", \"lan_mode\": true} x", std::nullopt},
+        {"NUL after the value", "{" + tok + ", \"lan_mode\": true}" + std::string(1, '\0'), std::nullopt},
+        {"text after a NUL", "{" + tok + ", \"lan_mode\": true}" + std::string(1, '\0') + "{\"x\": 1}", std::nullopt},
+        {"NUL inside the token", "{\"token\": \"a" + std::string(1, '\0') + "b\", \"lan_mode\": true}", std::nullopt},
+        {"unknown key nested past the reader's limit",
+         "{" + tok + ", \"lan_mode\": true, \"x\": " + std::string(128, '[') + std::string(128, ']') + "}", std::nullopt},
+        {"nested 100000 deep", "[\"abc\", true, " + std::string(100000, '[') + std::string(100000, ']') + "]",
+         std::nullopt},
         {"byte-order mark", "\xEF\xBB\xBF{" + tok + ", \"lan_mode\": true}", std::nullopt},
         {"comment", "{" + tok + ", \"lan_mode\": true /* c */}", std::nullopt},
         {"not UTF-8", "{\"token\": \"a\xff\", \"lan_mode\": true}", std::nullopt},
@@ -170,8 +181,10 @@ TEST_F(ConfigTest, EmptyTokenKeepsTheOtherSettings) {
 }
 
 TEST_F(ConfigTest, UnusableFileIsReplaced) {
-    for (const char* text : {"{\"token\": \"old\", \"debug_log_until\": 1}",
-                             "{\"token\": \"old\", \"lan_mode\": true, \"debug_log_until\": -1}", "garbage"}) {
+    const std::vector<std::string> unusable = {
+        "{\"token\": \"old\", \"debug_log_until\": 1}", "{\"token\": \"old\", \"lan_mode\": true, \"debug_log_until\": -1}",
+        "garbage", std::string("{\"token\": \"old\", \"lan_mode\": true}") + '\0' + "junk"};
+    for (const std::string& text : unusable) {
         put(text);
         config::init(dir());
         HelperConfig now = config::testing::snapshot();

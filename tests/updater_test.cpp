@@ -278,6 +278,14 @@ TEST(ManifestReader, AcceptsObjectsAndArraysAndRefusesWhatDoesNotFit) {
         {R"({"version":"0.3.0","downloads":["m","w"]})", false},
         {R"("0.3.0")", false},
         {R"({"version":"0.3.0","downloads":)" + urls, false},
+        {R"({"version":"0.3.0","downloads":)" + urls + "}" + std::string(1, '\0') + "junk", false},
+        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(127, '[') + std::string(127, ']') + "}",
+         true},
+        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         false},
+        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -354,6 +362,17 @@ TEST_F(UpdateCheck, FailedChecksLeaveTheStatusAsItWas) {
 
     server.reply(200, "OK", "<html>not json</html>");
     EXPECT_FALSE(updater::check_once());
+
+    // Nested past the JSON reader's limit, and text after a NUL byte: no manifest either.
+    server.reply(200, "OK",
+                 R"({"version":"0.3.0","downloads":{"macos":"m","windows":"w","linux":"l"},"n":)" +
+                     std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_FALSE(updater::check_once());
+    EXPECT_TRUE(logged("[updater] manifest parse failed: parse error at line 1, column "));
+    server.reply(200, "OK", std::string(R"({"version":"0.3.0","downloads":{"macos":"m","windows":"w","linux":"l"}})") +
+                                '\0' + "junk");
+    EXPECT_FALSE(updater::check_once());
+    EXPECT_TRUE(logged("unexpected NUL byte; expected end of input"));
 
     server.reply(404, "Not Found", "missing");
     EXPECT_FALSE(updater::check_once());

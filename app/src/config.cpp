@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
+#include "net/json_read.hpp"
 #include "platform/random.hpp"
 
 namespace config {
@@ -308,47 +309,29 @@ std::optional<HelperConfig> parse(std::string_view text) {
         return std::nullopt;
 
     // Tracks the keys of the outermost object: a known key given twice makes the file unusable.
-    int depth = 0;
-    bool duplicate = false;
-    bool seen[3] = {false, false, false};
-    static constexpr std::string_view kKeys[3] = {"token", "lan_mode", "debug_log_until"};
-    json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                ++depth;
-                break;
-            case json::parse_event_t::object_end:
-            case json::parse_event_t::array_end:
-                --depth;
-                break;
-            case json::parse_event_t::key:
-                if (depth == 1 && parsed.is_string()) {
-                    const auto& key = parsed.get_ref<const std::string&>();
-                    for (int i = 0; i < 3; ++i) {
-                        if (key == kKeys[i]) {
-                            if (seen[i])
-                                duplicate = true;
-                            seen[i] = true;
-                        }
-                    }
+    struct KnownKeys : net::JsonWatch {
+        int depth = 0;
+        bool duplicate = false;
+        bool seen[3] = {false, false, false};
+        void open(bool) override { ++depth; }
+        void close() override { --depth; }
+        void key(const std::string& key) override {
+            static constexpr std::string_view kKeys[3] = {"token", "lan_mode", "debug_log_until"};
+            if (depth != 1) return;
+            for (int i = 0; i < 3; ++i) {
+                if (key == kKeys[i]) {
+                    if (seen[i]) duplicate = true;
+                    seen[i] = true;
                 }
-                break;
-            case json::parse_event_t::value:
-                break;
+            }
         }
-        return true;
-    };
+    } keys;
 
-    json doc;
-    try {
-        // UTF-8 is checked by the parser; strict mode refuses anything after the value.
-        doc = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    } catch (const json::exception&) {
+    // UTF-8 is checked by the reader; it refuses anything after the value, NUL bytes included.
+    auto read = net::read_json_text(text, &keys);
+    if (!read.ok() || keys.duplicate)
         return std::nullopt;
-    }
-    if (duplicate || doc.is_discarded())
-        return std::nullopt;
+    const json& doc = read.value;
 
     HelperConfig cfg;
     const json* token = nullptr;

@@ -11,6 +11,7 @@
 
 #include "app_info.hpp"
 #include "logger.hpp"
+#include "net/json_read.hpp"
 
 namespace updater {
 namespace {
@@ -77,25 +78,21 @@ struct ReadError {
     std::string message;
 };
 
-// Parses the text and refuses a key that appears twice in one object, anywhere.
+// Reads the text and refuses a key that appears twice in one object, anywhere.
 json parse_strict(std::string_view body) {
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty())
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
+    struct DuplicateKeys : net::JsonWatch {
+        std::vector<std::set<std::string>> open_containers;  // arrays get a set that stays empty
+        std::string duplicate;
+        void open(bool) override { open_containers.emplace_back(); }
+        void close() override { open_containers.pop_back(); }
+        void key(const std::string& k) override {
+            if (!open_containers.back().insert(k).second && duplicate.empty()) duplicate = k;
         }
-        return true;
-    };
-    json doc = json::parse(body.begin(), body.end(), watch);
-    if (!duplicate.empty()) throw ReadError{"duplicate key \"" + duplicate + "\""};
-    return doc;
+    } watch;
+    auto read = net::read_json_text(body, &watch);
+    if (!read.ok()) throw ReadError{read.error};
+    if (!watch.duplicate.empty()) throw ReadError{"duplicate key \"" + watch.duplicate + "\""};
+    return std::move(read.value);
 }
 
 std::string type_of(const json& v) { return v.type_name(); }

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "config.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "proxy/quest.hpp"
@@ -387,6 +388,106 @@ TEST_F(BadInput, EveryRouteTakesNonJsonAndWronglyTypedJson) {
             EXPECT_LT(r.status, 500u) << path << "?" << q << ": " << r.body;
         }
     }
+    expect_all_answer();
+}
+
+TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywhere) {
+    // 100,000 levels: far past the JSON reader's limit, deep enough to exhaust a stack that a
+    // recursive copy, comparison or write of the value would need.
+    constexpr std::size_t kDeep = 100000;
+    const std::string nested_objects = [] {
+        std::string s;
+        for (std::size_t i = 0; i < kDeep; ++i) s += "{\"a\":";
+        return s + "1" + std::string(kDeep, '}');
+    }();
+    // Each of these would do something if read as its beginning: every key a route reads.
+    const std::string keys =
+        R"("enabled":true,"minutes":5,"port":"/dev/null","deviceId":"/dev/null","command":"L0",)"
+        R"("action":"Vibrate:20","mode":"DEEP","velocity":90,"min":90,"max":91)";
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"arrays", std::string(kDeep, '[') + std::string(kDeep, ']')},
+        {"objects", nested_objects},
+        {"unclosed", std::string(kDeep, '[')},
+        {"keys, then arrays", "{" + keys + ",\"x\":" + std::string(kDeep, '[') + std::string(kDeep, ']') + "}"},
+        {"keys, a NUL, more", "{" + keys + "}" + std::string(1, '\0') + "{\"x\":1}"},
+    };
+
+    struct Route {
+        std::uint16_t port;
+        std::string method;
+        std::string path;
+        bool bridge;
+        unsigned status;
+        std::string body;  // the answer's beginning
+    };
+    const std::string json_400 = "Failed to parse the request body as JSON: ";
+    const std::string lovense_ok = R"({"code":200,"type":"OK"})";
+    const std::vector<Route> routes = {
+        {proxy.bridge, "POST", "/lan-mode", true, 400, json_400},
+        {proxy.bridge, "POST", "/debug-logging", true, 400, json_400},
+        {proxy.bridge, "POST", "/tcode/connect", true, 400, json_400},
+        {proxy.bridge, "POST", "/tcode/disconnect", true, 400, json_400},
+        {proxy.bridge, "POST", "/tcode/write", true, 400, json_400},
+        {proxy.bridge, "POST", "/log", true, 204, ""},
+        {proxy.emulator, "POST", "/", false, 200, lovense_ok},
+        {proxy.emulator, "POST", "/command", false, 200, lovense_ok},
+        {proxy.emulator, "POST", "/GetToys", false, 200, lovense_ok},
+        {proxy.emulator, "POST", "/Function", false, 200, lovense_ok},
+        {handy, "PUT", "/api/v2/mode", false, 200, R"({"result":0})"},
+        {handy, "PUT", "/api/v2/hamp/velocity", false, 200, R"({"result":0})"},
+        {handy, "PUT", "/api/v2/slide/min", false, 200, R"({"result":0})"},
+        {handy, "PUT", "/api/v2/slide/max", false, 200, R"({"result":0})"},
+        {handy, "PUT", "/api/v2/hstp/sync", false, 200, R"({"offset":0,"result":0,"time":)"},
+    };
+    // What the texts would change if their beginnings were taken (process-wide records: earlier
+    // tests of this process may have left values).
+    auto handy_state = [&] {
+        std::string out;
+        for (const char* path : {"/api/v2/slide/min", "/api/v2/slide/max", "/api/v2/hamp/velocity"})
+            out += fakes::http_request(handy, "GET", path).body;
+        return out;
+    };
+    const std::string handy_before = handy_state();
+    (void)fakes::http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth());  // drains the queue
+
+    for (const auto& route : routes) {
+        for (const auto& [name, text] : texts) {
+            fakes::HeaderList headers = route.bridge ? proxy.auth() : fakes::HeaderList{};
+            headers.emplace_back("content-type", "application/json");
+            auto r = fakes::http_request(route.port, route.method, route.path, headers, text);
+            EXPECT_EQ(r.status, route.status) << route.path << ", " << name << ": " << r.body.substr(0, 200);
+            EXPECT_EQ(r.body.rfind(route.body, 0), 0u) << route.path << ", " << name << ": " << r.body.substr(0, 200);
+        }
+    }
+    // Nothing of the texts was taken: no setting, no level, no mode.
+    EXPECT_FALSE(config::lan_mode());
+    EXPECT_FALSE(config::debug_logging_active());
+    EXPECT_EQ(handy_state(), handy_before);
+    // A body that is not JSON sets the default mode.
+    EXPECT_EQ(fakes::http_request(handy, "GET", "/api/v2/mode").body, R"({"mode":"HAMP","result":0})");
+    EXPECT_EQ(fakes::http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth()).body, R"({"commands":[]})");
+
+    // The same texts as page frames on "/game-link" and as game frames on the Buttplug port: dropped
+    // without a reply, and both connections go on.
+    page_sync();  // the first one moves the server to the port it runs on; games connect after it
+    auto game = fakes::connect_game(buttplug, 3);
+    game->send(R"([{"RequestDeviceList":{"Id":3}}])");
+    const auto devices_before = game->next(5s);
+    ASSERT_TRUE(devices_before);
+    for (const auto& [name, text] : texts) {
+        page->send(text);
+        page->send(R"({"type":"toy-added","backend_key":"deep","descriptor":)" + text + "}");
+    }
+    page_sync();
+    for (const auto& [name, text] : texts) {
+        game->send(text);
+        game->send(R"([{"Ping":{"Id":1}},)" + text + "]");
+        game->send(R"([{"Ping":{"Id":2}}])" + std::string(1, '\0') + text);
+    }
+    game->send(R"([{"RequestDeviceList":{"Id":3}}])");
+    // No device came from a dropped page frame, and no game frame had a reply.
+    EXPECT_EQ(game->next(5s), devices_before);
+    game->close();
     expect_all_answer();
 }
 

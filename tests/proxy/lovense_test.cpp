@@ -200,6 +200,10 @@ TEST(LovenseEmulator, PostDispatchesOnTheCommandWhateverThePath) {
         {"/GetToys", "", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", "not json", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", "[1,2]", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", std::string(R"({"command":"GetToys"})") + '\0' + "x", "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command", R"({"command":"Function","action":"Vibrate:10","x":)" + std::string(100000, '[') +
+             std::string(100000, ']') + "}",
+         "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", R"({"command":5})", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", R"({"command":"getToys"})", "[lovense] command=\"getToys\" (no handler, returning OK)", {}},
         {"/command", R"({"command":"PatternV2","type":"Bogus"})", "[lovense] PatternV2 unknown type=\"Bogus\"", {}},

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <netdb.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
@@ -247,6 +249,22 @@ TEST(QuestRelay, AnUnreachableHeadsetIsLoggedAndTheConnectionDropped) {
                              ": could not resolve to any address"));
     EXPECT_FALSE(registered());
     EXPECT_FALSE(log_contains("[ws] Quest TCP connected"));
+}
+
+TEST(QuestRelay, ATargetWithANulByteReachesNoHost) {
+    sorv_test::TempDir dir;
+    FakeHeadset headset;
+    proxy::testing::set_quest_port(headset.port());
+    auto p = start_proxy(&dir);
+    // Read up to its NUL byte the name would be the fake headset's address.
+    WsClient page;
+    page.connect(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1%00x", p.auth());
+    EXPECT_EQ(page.read(), std::nullopt);
+    EXPECT_TRUE(log_contains(", target Quest IP: Some(\"127.0.0.1\\0x\")"));
+    EXPECT_TRUE(log_contains(":" + std::to_string(headset.port()) + ": failed to lookup address information: " +
+                             ::gai_strerror(EAI_NONAME)));
+    EXPECT_FALSE(headset.accept(300ms));
+    EXPECT_FALSE(registered());
 }
 
 TEST(QuestScan, TheLowestHostNumberThatAcceptsWinsAndTheMachineItselfIsSkipped) {

@@ -179,6 +179,8 @@ TEST_F(BrowserLink, UnknownAndMalformedMessagesAreLoggedOrDroppedAndTheLinkGoesO
     for (const char* m : {"{}", R"({"type":5})", "[1,2]", "7", R"({"type":"Enable"})"}) p->send(m);
     p->send("not json");
     p->send(R"({"type":"disable"} trailing)");
+    p->send(std::string(R"({"type":"disable"})") + '\0' + "trailing");
+    p->send(R"({"type":"disable","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
     p->send_binary(R"({"type":"disable"})");
     p->send(R"({"type":"toy-removed","backend_key":7})");
     // The sentinel: carried out normally after all of the above.

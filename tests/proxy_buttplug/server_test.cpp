@@ -206,8 +206,10 @@ TEST_F(ButtplugServer, BadGamesStopNeitherTheServerNorOtherGames) {
     for (int i = 0; i < 20; ++i) stuck.send_text(flood);
 
     auto g = game(3);
-    // A frame nested far deeper than any message: ignored.
+    // A frame nested far deeper than any message, or with anything after a NUL byte: ignored.
     g->send(std::string(100000, '[') + std::string(100000, ']'));
+    g->send(R"([{"Ping":{"Id":6}},)" + std::string(100000, '[') + std::string(100000, ']') + "]");
+    g->send(std::string(R"([{"Ping":{"Id":7}}])") + '\0' + R"([{"Ping":{"Id":8}}])");
     // A huge array: every envelope answered, in order.
     std::string big = "[";
     const int n = 5000;

@@ -115,6 +115,12 @@ TEST(HandyRoutes, ModeStartsEmptyAndPutStoresTheStringOrHamp) {
         {"", "", "HAMP"},
         {R"(["HSSP"])", "application/json", "HAMP"},
         {R"({"mode":"HDSP"} trailing)", "application/json", "HAMP"},
+        {std::string(R"({"mode":"HDSP"})") + '\0' + "trailing", "application/json", "HAMP"},
+        // Nesting up to the JSON reader's limit is read; one level more is not JSON.
+        {R"({"mode":"DEEP","x":)" + std::string(127, '[') + std::string(127, ']') + "}", "application/json", "DEEP"},
+        {R"({"mode":"DEEPER","x":)" + std::string(128, '[') + std::string(128, ']') + "}", "application/json", "HAMP"},
+        {std::string(100000, '[') + std::string(100000, ']'), "application/json", "HAMP"},
+        {R"({"mode":"X","x":)" + std::string(200 * 1024, '['), "application/json", "HAMP"},
         // The body is read as text whatever its content type says.
         {R"({"mode":"HSTP"})", "text/plain", "HSTP"},
     };

@@ -78,6 +78,29 @@ TEST_F(Connect, FailuresAnswer400AndLeaveThePortClosed) {
     EXPECT_TRUE(open.value.empty());
 }
 
+TEST_F(Connect, APathWithANulByteOpensNothingAndTheRealPathStaysFree) {
+    PtyBoard board;
+    const std::string longer = board.path() + std::string(1, '\0') + "-anything";
+    auto r = post("/tcode/connect", json{{"port", longer}});
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(body_of(r), (json{{"error", "open failed: Invalid argument"}, {"ok", false}})) << r.body;
+    EXPECT_TRUE(fakes::log_contains("[tcode-out] connect failed: open failed: Invalid argument"));
+    EXPECT_EQ(board.identify_count(), 0u);
+    EXPECT_TRUE(can_open(board.path()));
+
+    // The real path connects and takes writes; the longer name is no device.
+    EXPECT_EQ(connect(board.path())["ok"], true);
+    EXPECT_EQ(write(board.path(), "L0100").status, 200u);
+    EXPECT_TRUE(board.wait_received("L0100\n"));
+    auto w = write(longer, "L0200");
+    EXPECT_EQ(w.status, 502u);
+    EXPECT_EQ(body_of(w), (json{{"error", "no such deviceId"}, {"ok", false}}));
+    auto& open = proxy_tcode_output::OPEN_PORTS();
+    std::lock_guard lock(open.mutex);
+    ASSERT_EQ(open.value.size(), 1u);
+    EXPECT_EQ(open.value.begin()->first, board.path());
+}
+
 TEST_F(Connect, TheQuotedReplyIsCutAtEightyCodePoints) {
     std::string reply = "\xc3\xa9";  // one two-byte code point, then 99 more letters
     for (int i = 0; i < 99; ++i) reply += static_cast<char>('a' + i % 26);
@@ -312,6 +335,10 @@ TEST_F(Bodies, TheJsonReaderRefusesBodiesBeforeAnyHandlerRuns) {
         {"/tcode/connect", R"({"port":"x"})", "", 415},
         {"/tcode/connect", R"({"port":"x"})", "text/plain", 415},
         {"/tcode/connect", R"({"port":)", "application/json", 400},
+        {"/tcode/connect", std::string(R"({"port":"/dev/a"})") + '\0' + R"({"port":"/dev/b"})", "application/json", 400},
+        {"/tcode/connect", R"({"port":"/dev/a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "application/json", 400},
+        {"/tcode/write", std::string(100000, '['), "application/json", 400},
         {"/tcode/connect", R"({})", "application/json", 422},
         {"/tcode/connect", R"({"port":5})", "application/json", 422},
         {"/tcode/connect", R"({"port":"/dev/a","port":"/dev/b"})", "application/json", 422},
@@ -329,6 +356,7 @@ TEST_F(Bodies, TheJsonReaderRefusesBodiesBeforeAnyHandlerRuns) {
         auto r = post(c.route, c.body, c.content_type);
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.body.substr(0, 60) << " -> " << r.body;
         EXPECT_EQ(r.header("content-type").rfind("text/plain", 0), 0u);
+        if (c.status == 400) EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
     }
     EXPECT_FALSE(fakes::log_contains("[tcode-out]"));
     EXPECT_EQ(board.identify_count(), 0u);

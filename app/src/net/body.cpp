@@ -46,16 +46,14 @@ std::string form_decode(std::string_view s) {
 }
 }  // namespace
 
-std::variant<nlohmann::json, Response> read_json(const Request& req) {
+std::variant<nlohmann::json, Response> read_json(const Request& req, JsonWatch* watch) {
     if (!is_json_content_type(req.headers.get("content-type")))
         return text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_overflow || req.body.size() > JSON_BODY_LIMIT)
         return text(413, "Failed to buffer the request body: length limit exceeded");
-    try {
-        return nlohmann::json::parse(req.body);
-    } catch (const nlohmann::json::exception& e) {
-        return text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
-    }
+    auto read = read_json_text(req.body, watch);
+    if (!read.ok()) return text(400, "Failed to parse the request body as JSON: " + read.error);
+    return std::move(read.value);
 }
 
 Response unprocessable(std::string_view detail) {

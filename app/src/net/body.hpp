@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
+#include "net/json_read.hpp"
 
 namespace net {
 
@@ -16,9 +17,10 @@ namespace net {
 inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
 
 // Reads req's body as JSON: 415 without a JSON content type, 413 above JSON_BODY_LIMIT,
-// 400 for malformed JSON. The caller checks the shape and answers unprocessable() when it
-// does not fit its record.
-std::variant<nlohmann::json, Response> read_json(const Request& req);
+// 400 for malformed JSON (read_json_text's rules: nesting within JSON_NESTING_LIMIT, nothing
+// after the value). The caller checks the shape and answers unprocessable() when it does not fit
+// its record; `watch` sees the text's keys as it is read.
+std::variant<nlohmann::json, Response> read_json(const Request& req, JsonWatch* watch = nullptr);
 
 // 422 for a JSON body that does not fit the handler's record.
 Response unprocessable(std::string_view detail);

@@ -51,6 +51,9 @@ std::optional<SerialError> configure(int fd) {
 }  // namespace
 
 std::variant<SerialPort, SerialError> SerialPort::open(const std::string& path, std::chrono::milliseconds timeout) {
+    // The system reads a path up to its first NUL byte: a path with one inside names no file
+    // (it would open a shorter path and be kept under the longer name).
+    if (path.find('\0') != std::string::npos) return os_error(EINVAL);
     // Non-blocking so that neither the open nor any later call waits for carrier or data;
     // the waits are the poll() calls below, each bounded by the time-out.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -11,6 +11,7 @@
 #include "logger.hpp"
 #include "net/body.hpp"
 #include "net/channel.hpp"
+#include "net/json_read.hpp"
 #include "net/text.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/pattern_v2.hpp"
@@ -212,9 +213,10 @@ asio::awaitable<Response> lovense_post(Request& req) {
         co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
     if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
 
-    // Anything that is not JSON reads as null, i.e. as having no command.
-    json body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded()) body = nullptr;
+    // Anything that is not JSON (too deep, or with bytes after the value) reads as null, i.e. as
+    // having no command.
+    auto read = net::read_json_text(req.body);
+    json body = std::move(read.value);  // null when the text was refused
     const std::string command = text_field(body, "command");
     const std::string action = text_field(body, "action");
 

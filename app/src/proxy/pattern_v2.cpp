@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger.hpp"
+#include "net/json_read.hpp"
 #include "proxy/lovense.hpp"
 
 namespace proxy {
@@ -68,7 +69,7 @@ std::optional<PatternAction> read_keyframe(const json& v) {
 // Finds a keyframe object of the top-level "actions" array that names a key twice (the JSON
 // reader keeps only the last of such keys, so this needs a pass of its own over the text).
 // When "actions" itself appears twice, the last one counts, as in the parsed body.
-struct RepeatedKeyFinder : json::json_sax_t {
+struct RepeatedKeyFinder : net::JsonWatch {
     struct Frame {
         bool object = false;
         bool actions_array = false;  // the top-level "actions" array
@@ -79,47 +80,28 @@ struct RepeatedKeyFinder : json::json_sax_t {
     std::vector<Frame> stack;
     bool repeated = false;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
+    void open(bool object) override {
         Frame f;
-        f.object = true;
-        f.keyframe = stack.size() == 2 && stack[1].actions_array;
+        f.object = object;
+        if (object)
+            f.keyframe = stack.size() == 2 && stack[1].actions_array;
+        else
+            f.actions_array = stack.size() == 1 && stack[0].object && stack[0].last_key == "actions";
         stack.push_back(std::move(f));
-        return true;
     }
-    bool key(string_t& k) override {
+    void key(const std::string& k) override {
         Frame& f = stack.back();
         if (stack.size() == 1 && k == "actions") repeated = false;
         if (f.keyframe && !f.keys.insert(k).second) repeated = true;
         f.last_key = k;
-        return true;
     }
-    bool end_object() override {
-        stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        Frame f;
-        f.actions_array = stack.size() == 1 && stack[0].object && stack[0].last_key == "actions";
-        stack.push_back(std::move(f));
-        return true;
-    }
-    bool end_array() override {
-        stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const json::exception&) override { return false; }
+    void close() override { stack.pop_back(); }
 };
 
 bool keyframe_repeats_a_key(std::string_view body_text) {
     RepeatedKeyFinder finder;
-    json::sax_parse(body_text, &finder, json::input_format_t::json, false);
+    // The body's value was read from this text before, so this second reading goes through it all.
+    (void)net::scan_json_text(body_text, finder);
     return finder.repeated;
 }
 

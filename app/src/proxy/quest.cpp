@@ -176,6 +176,10 @@ asio::awaitable<void> channel_to_page(net::Receiver<std::string> rx, SendSide& p
 // Resolves and connects; nothing on success, else the error text.
 asio::awaitable<std::optional<std::string>> connect_quest(tcp::socket& socket, const std::string& host,
                                                           std::uint16_t port) {
+    // The address parser and the resolver read a name up to its first NUL byte; a name with one
+    // inside names no host (it would reach the host named by its beginning).
+    if (host.find('\0') != std::string::npos)
+        co_return std::string("failed to lookup address information: ") + ::gai_strerror(EAI_NONAME);
     std::vector<tcp::endpoint> endpoints;
     boost::system::error_code aec;
     auto literal = asio::ip::make_address(host, aec);

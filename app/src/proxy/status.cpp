@@ -33,39 +33,22 @@ constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 
 std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// How often `key` occurs among the keys of the top-level object of an already well-formed body.
-class TopLevelKeyCount : public nlohmann::json_sax<json> {
+// How often `key` occurs among the keys of the top-level object, seen while the body is read.
+class TopLevelKeyCount : public net::JsonWatch {
 public:
     explicit TopLevelKeyCount(const std::string& key) : key_(key) {}
     int count = 0;
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return ++depth_, true; }
-    bool end_object() override { return --depth_, true; }
-    bool start_array(std::size_t) override { return ++depth_, true; }
-    bool end_array() override { return --depth_, true; }
-    bool key(string_t& k) override {
+    void open(bool) override { ++depth_; }
+    void close() override { --depth_; }
+    void key(const std::string& k) override {
         if (depth_ == 1 && k == key_) ++count;
-        return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
 private:
     const std::string& key_;
     int depth_ = 0;
 };
-
-int top_level_key_count(const std::string& body, const std::string& key) {
-    TopLevelKeyCount counter(key);
-    json::sax_parse(body, &counter);
-    return counter.count;
-}
 
 // The one required field of a settings body: the JSON reader's 415/413/400 first, then 422
 // unless the body is an object that holds `key` exactly once with a value that `fits`.
@@ -73,12 +56,13 @@ int top_level_key_count(const std::string& body, const std::string& key) {
 template <class Fits>
 std::variant<json, net::Response> required_field(const net::Request& req, const std::string& key, const char* expected,
                                                  Fits fits) {
-    auto read = net::read_json(req);
+    TopLevelKeyCount occurrences(key);
+    auto read = net::read_json(req, &occurrences);
     if (auto* answer = std::get_if<net::Response>(&read)) return std::move(*answer);
     const json& body = std::get<json>(read);
     if (!body.is_object()) return net::unprocessable("invalid type: expected an object");
     if (!body.contains(key)) return net::unprocessable("missing field `" + key + "`");
-    if (top_level_key_count(req.body, key) > 1) return net::unprocessable("duplicate field `" + key + "`");
+    if (occurrences.count > 1) return net::unprocessable("duplicate field `" + key + "`");
     const json& value = body.at(key);
     if (!fits(value)) return net::unprocessable("invalid value for `" + key + "`: expected " + expected);
     return value;

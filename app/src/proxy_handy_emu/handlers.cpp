@@ -10,6 +10,7 @@
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/cors.hpp"
+#include "net/json_read.hpp"
 #include "net/router.hpp"
 #include "net/text.hpp"
 #include "proxy_buttplug/link.hpp"
@@ -26,10 +27,13 @@ namespace {
 
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// A body that is not JSON counts as an empty object; the key lookups below then give defaults.
+// A body that is not JSON (too deep or with anything after the value included) counts as an
+// empty object; the key lookups below then give defaults. The value read is moved out, never
+// copied.
 json parse_body(const std::string& body) {
-    json v = json::parse(body, nullptr, /*allow_exceptions=*/false);
-    return v.is_discarded() ? json::object() : v;
+    auto read = net::read_json_text(body);
+    if (!read.ok()) return json::object();
+    return std::move(read.value);
 }
 
 // The key as a 64-bit float when it is a JSON number (integer or float), else the default.

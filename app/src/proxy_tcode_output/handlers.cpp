@@ -26,32 +26,34 @@ net::Response json_answer(unsigned status, const json& j) {
     return net::json_text(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-// Top-level object keys that occur more than once (the parsed tree keeps only the last).
-std::vector<std::string> repeated_keys(const std::string& body) {
-    std::vector<std::string> seen, repeated;
-    auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1) {
-            auto k = parsed.get<std::string>();
-            if (std::find(seen.begin(), seen.end(), k) != seen.end())
-                repeated.push_back(k);
-            else
-                seen.push_back(k);
-        }
-        return true;
-    };
-    try {
-        (void)json::parse(body, cb);
-    } catch (const json::exception&) {
+// Top-level object keys that occur more than once (the parsed tree keeps only the last), seen
+// while the body is read.
+class RepeatedKeys : public net::JsonWatch {
+public:
+    std::vector<std::string> repeated;
+
+    void open(bool) override { ++depth_; }
+    void close() override { --depth_; }
+    void key(const std::string& k) override {
+        if (depth_ != 1) return;
+        if (std::find(seen_.begin(), seen_.end(), k) != seen_.end())
+            repeated.push_back(k);
+        else
+            seen_.push_back(k);
     }
-    return repeated;
-}
+
+private:
+    int depth_ = 0;
+    std::vector<std::string> seen_;
+};
 
 // The text values of a JSON body record, in the order of its keys: an object with those
 // keys (others ignored, none twice) or an array of the values in that order.
 std::variant<std::vector<std::string>, net::Response> read_record(const net::Request& req,
                                                                   std::initializer_list<const char*> keys,
                                                                   const char* record) {
-    auto parsed = net::read_json(req);
+    RepeatedKeys keys_seen;
+    auto parsed = net::read_json(req, &keys_seen);
     if (auto* refused = std::get_if<net::Response>(&parsed)) return std::move(*refused);
     const json& j = std::get<json>(parsed);
     std::vector<std::string> values;
@@ -62,7 +64,7 @@ std::variant<std::vector<std::string>, net::Response> read_record(const net::Req
         return std::nullopt;
     };
     if (j.is_object()) {
-        auto repeated = repeated_keys(req.body);
+        const auto& repeated = keys_seen.repeated;
         for (const char* key : keys) {
             if (std::find(repeated.begin(), repeated.end(), key) != repeated.end())
                 return net::unprocessable(std::string("duplicate field `") + key + "`");
