@@ -1,10 +1,15 @@
 #include "logger.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +65,27 @@ TEST(LoggerPath, FollowsHome) {
     EXPECT_EQ(logger::log_file_path()->string(), "/home/u/Library/Logs/Sorvalinth/helper.log");
     ::unsetenv("HOME");
     EXPECT_FALSE(logger::log_file_path().has_value());
+    // An empty or relative HOME counts as none: no log under the working directory.
+    for (const char* home : {"", "relative/home", "."}) {
+        ::setenv("HOME", home, 1);
+        EXPECT_FALSE(logger::log_file_path().has_value()) << '"' << home << '"';
+    }
+}
+
+TEST(LoggerClip, CutsPeerTextsWithAMarker) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string clipped;
+    } cases[] = {
+        {"", 3, ""},
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc\xE2\x80\xA6[+1B]"},
+        {std::string(15000, 'q'), 512, std::string(512, 'q') + "\xE2\x80\xA6[+14488B]"},
+        {std::string(512, 'q'), logger::PEER_TEXT_LIMIT, std::string(512, 'q')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logger::clip(c.text, c.max), c.clipped) << c.text.substr(0, 8);
+    EXPECT_EQ(logger::clip(std::string(513, 'x')), std::string(512, 'x') + "\xE2\x80\xA6[+1B]");
 }
 
 TEST_F(LoggerTest, RingKeepsTheLatest500) {
@@ -157,6 +183,116 @@ TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
         }
         EXPECT_EQ(count, kThreads * kLines);
     }
+}
+
+// The file part of the sink on its own, with a small limit and a stand-in for write(2).
+class LogFileSink : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return dir.path() / "logs/helper.log"; }
+    std::filesystem::path aside() const { return dir.path() / "logs/helper.log.1"; }
+    sorv_test::TempDir dir;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST_F(LogFileSink, MovesAsideBeforePassingItsLimitAndKeepsTheNewestLines) {
+    constexpr std::uintmax_t limit = 100;
+    logger::testing::FileSink sink(file(), limit);
+    ASSERT_TRUE(sink.is_open());
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) {
+        std::string line = "line " + std::to_string(i) + " " + std::string(20, 'x');
+        sink.append(line);
+        written.push_back(line);
+        EXPECT_LE(std::filesystem::file_size(file()), limit) << i;
+    }
+    EXPECT_LE(std::filesystem::file_size(aside()), limit);
+    // The two files together end with the latest lines, in order and none missing.
+    auto kept = lines_of(sorv_test::read_file(aside()));
+    for (auto& l : lines_of(sorv_test::read_file(file()))) kept.push_back(l);
+    ASSERT_GE(kept.size(), 4u);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), written.end() - static_cast<std::ptrdiff_t>(kept.size())));
+
+    // A line longer than the limit still goes whole, into a file of its own.
+    const std::string huge(300, 'h');
+    sink.append(huge);
+    EXPECT_EQ(sorv_test::read_file(file()), huge + "\n");
+    sink.append("after");
+    EXPECT_EQ(sorv_test::read_file(aside()), huge + "\n");
+    EXPECT_EQ(sorv_test::read_file(file()), "after\n");
+}
+
+TEST_F(LogFileSink, AnEarlierRunsLargeOrTornFileIsHandled) {
+    std::filesystem::create_directories(file().parent_path());
+    // Larger than the limit: moved aside before the first line.
+    sorv_test::write_file(file(), std::string(150, 'o') + "\n");
+    {
+        logger::testing::FileSink sink(file(), 100);
+        sink.append("new");
+    }
+    EXPECT_EQ(sorv_test::read_file(aside()), std::string(150, 'o') + "\n");
+    EXPECT_EQ(sorv_test::read_file(file()), "new\n");
+    // Ending inside a line (a full disk last time): the next line starts on a line of its own.
+    sorv_test::write_file(file(), "done\nhalf a li");
+    {
+        logger::testing::FileSink sink(file(), 100);
+        sink.append("next");
+    }
+    EXPECT_EQ(sorv_test::read_file(file()), "done\nhalf a li\nnext\n");
+}
+
+TEST_F(LogFileSink, AFullDiskNeverLeavesGluedOrRepeatedLines) {
+    // Each call is allowed to write this many bytes before the disk is "full" (-1 = no limit).
+    struct Disk {
+        std::vector<long> budgets;  // one per write call, in order; then no limit
+        std::size_t calls = 0;
+    };
+    auto disk = std::make_shared<Disk>();
+    logger::testing::FileSink sink(file(), 1 << 20, [disk](int fd, const void* data, std::size_t size) -> ssize_t {
+        long budget = disk->calls < disk->budgets.size() ? disk->budgets[disk->calls] : -1;
+        ++disk->calls;
+        if (budget == -2) {
+            errno = EINTR;
+            return -1;
+        }
+        if (budget == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        std::size_t n = budget < 0 ? size : std::min<std::size_t>(size, static_cast<std::size_t>(budget));
+        return ::write(fd, data, n);
+    });
+    struct Step {
+        std::string line;
+        std::vector<long> budgets;
+    } steps[] = {
+        {"first", {}},
+        {"second line", {4, 0}},     // 4 bytes, then the disk is full
+        {"third", {0}},              // nothing fits
+        {"fourth", {-2, 3, -1}},     // interrupted, then a short write, then the rest
+        {"fifth", {2, 0}},
+        {"sixth", {1, 0}},           // only the newline that ends the torn line fits
+        {"seventh", {}},
+    };
+    for (const auto& step : steps) {
+        disk->budgets.resize(disk->calls);
+        disk->budgets.insert(disk->budgets.end(), step.budgets.begin(), step.budgets.end());
+        sink.append(step.line);
+    }
+    EXPECT_EQ(sorv_test::read_file(file()), "first\nseco\nfourth\nfi\nseventh\n");
+}
+
+TEST(LogFileSinkDevFull, FailedWritesAreDroppedQuietly) {
+    logger::testing::FileSink sink("/dev/full", 100);
+    ASSERT_TRUE(sink.is_open());
+    for (int i = 0; i < 50; ++i) sink.append("lost " + std::to_string(i));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));  // never moved aside: nothing was written
+    EXPECT_FALSE(std::filesystem::exists("/dev/full.1"));
 }
 
 }  // namespace

@@ -198,6 +198,103 @@ bool is_u64(const nlohmann::json& v) {
     return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
+// Why the reader refused a file, in a few words for the log line. Reads SAX events only, so
+// nothing of the file is built in memory, and names no value: the token is never logged.
+std::string refusal_reason(std::string_view text) {
+    using nlohmann::json;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        return "a byte-order mark before the value";
+
+    struct Shape : nlohmann::json_sax<json> {
+        int depth = 0;
+        char top = 0;               // 'o' object, 'a' array, 'v' any other value
+        std::size_t elements = 0;   // members of the outermost array
+        std::string current;        // the current key of the outermost object
+        std::vector<std::pair<std::string, std::string>> members;  // (key or index, kind)
+        std::optional<std::size_t> error_at;
+
+        bool member(const char* kind) {
+            if (depth == 0) {
+                top = 'v';
+            } else if (depth == 1) {
+                members.emplace_back(top == 'a' ? std::to_string(elements++) : current, kind);
+            }
+            return true;
+        }
+        bool open(char kind) {
+            if (depth == 0) top = kind;
+            else member(kind == 'o' ? "object" : "array");
+            ++depth;
+            return true;
+        }
+        bool null() override { return member("null"); }
+        bool boolean(bool) override { return member("boolean"); }
+        bool number_integer(number_integer_t v) override { return member(v < 0 ? "negative" : "unsigned"); }
+        bool number_unsigned(number_unsigned_t) override { return member("unsigned"); }
+        bool number_float(number_float_t, const string_t&) override { return member("fraction"); }
+        bool string(string_t&) override { return member("string"); }
+        bool binary(binary_t&) override { return member("binary"); }
+        bool start_object(std::size_t) override { return open('o'); }
+        bool start_array(std::size_t) override { return open('a'); }
+        bool end_object() override { return --depth, true; }
+        bool end_array() override { return --depth, true; }
+        bool key(string_t& k) override {
+            if (depth == 1) current = k;
+            return true;
+        }
+        bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+            error_at = position;
+            return false;
+        }
+    } shape;
+    json::sax_parse(text.begin(), text.end(), &shape, json::input_format_t::json, /*strict=*/true);
+    if (shape.error_at)
+        return "not well-formed JSON at byte " + std::to_string(*shape.error_at);
+    if (shape.top != 'o' && shape.top != 'a')
+        return "the value is neither an object nor an array";
+    if (shape.top == 'a' && (shape.elements < 2 || shape.elements > 3))
+        return "an array of " + std::to_string(shape.elements) + " elements, not 2 or 3";
+
+    const std::array<std::pair<std::string, std::string>, 3> fields = {{
+        {shape.top == 'a' ? "0" : "token", "\"token\""},
+        {shape.top == 'a' ? "1" : "lan_mode", "\"lan_mode\""},
+        {shape.top == 'a' ? "2" : "debug_log_until", "\"debug_log_until\""},
+    }};
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const auto& [at, name] = fields[i];
+        std::vector<std::string> kinds;
+        for (const auto& [k, kind] : shape.members)
+            if (k == at) kinds.push_back(kind);
+        if (kinds.size() > 1) return name + " is given twice";
+        if (kinds.empty()) {
+            if (i < 2) return name + " is missing";
+            continue;
+        }
+        if (i == 0 && kinds[0] != "string") return name + " is not a string";
+        if (i == 1 && kinds[0] != "boolean") return name + " is not true or false";
+        if (i == 2 && kinds[0] != "unsigned") return name + " is not a non-negative 64-bit integer";
+    }
+    return "it breaks the file's rules";
+}
+
+// Moves a refused file aside to "<name>.refused" (replacing an older copy) before the new one is
+// written, so its settings and token can still be looked up, and says so in the log.
+void keep_refused(const std::filesystem::path& path, const std::string& why) {
+    std::filesystem::path copy = path;
+    copy += ".refused";
+    std::error_code ec;
+    std::filesystem::rename(path, copy, ec);
+    if (ec) {
+        logger::write_line("[config] refused " + path.string() + " (" + why + "); could not keep a copy: " +
+                           ec.message());
+        return;
+    }
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    logger::write_line("[config] refused " + path.string() + " (" + why + "); kept it as " + copy.string() +
+                       ", the page must pair again");
+}
+
 }  // namespace
 
 void init(const std::filesystem::path& directory) {
@@ -213,6 +310,7 @@ void init(const std::filesystem::path& directory) {
     // a usable file with a token is taken as it is and not rewritten.
     HelperConfig cfg;
     bool fresh_token = true;
+    std::optional<std::string> refused;  // why a file that is there was not taken
     if (auto text = read_file(path)) {
         if (auto parsed = testing::parse(*text)) {
             cfg = std::move(*parsed);
@@ -221,8 +319,16 @@ void init(const std::filesystem::path& directory) {
                 logger::write_line(std::string("[config] loaded helper config (lan_mode=") +
                                    (cfg.lan_mode ? "true" : "false") + ")");
             }
+        } else {
+            refused = refusal_reason(*text);
         }
+    } else if (std::error_code ec; std::filesystem::symlink_status(path, ec).type() !=
+                                       std::filesystem::file_type::not_found && !ec) {
+        refused = "it could not be read";
     }
+    // Failure policy: a refused file is not lost with its token; it is kept beside the new one.
+    if (refused)
+        keep_refused(path, *refused);
     if (fresh_token) {
         cfg.token = generate_token();
         logger::write_line("[config] first run: generated a new pairing token");

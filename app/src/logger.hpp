@@ -1,24 +1,40 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 // The one log sink: every line goes to standard output, the log file and the in-memory ring.
 namespace logger {
+
+// Longest stretch of text from outside (a request target, an origin, a name or text that a game
+// or a peer sent) that goes into one log line; the rest is left out and counted by `clip`.
+inline constexpr std::size_t PEER_TEXT_LIMIT = 512;
+
+// The log file moves aside to "helper.log.1" before it would grow past this many bytes.
+inline constexpr std::uintmax_t LOG_FILE_LIMIT = 10 * 1024 * 1024;
 
 // Stamps the message with the UTC time of day and writes the line to all three places.
 // Never fails towards the caller; safe to call while holding other locks.
 void write_line(std::string_view message);
 
-// $HOME/Library/Logs/Sorvalinth/helper.log, or nothing when HOME is unset.
+// $HOME/Library/Logs/Sorvalinth/helper.log, or nothing when HOME is unset, empty or not an
+// absolute path (a relative one would put the log under whatever the working directory is).
 std::optional<std::filesystem::path> log_file_path();
 
 // The last min(n, size) lines of the ring, oldest first.
 std::vector<std::string> recent(std::size_t n);
+
+// The text as it may go into a log line: whole when it has at most `max` bytes, otherwise its
+// first `max` bytes followed by "…[+{n}B]", n being the number of bytes left out.
+std::string clip(std::string_view text, std::size_t max = PEER_TEXT_LIMIT);
 
 }  // namespace logger
 
@@ -27,5 +43,34 @@ namespace logger::testing {
 
 // The line that write_line builds for a message stamped at the given wall-clock instant.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Stands for ::write(2).
+using WriteFn = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// The file part of the sink: appends terminated lines to one file and moves it aside to
+// "<name>.1" (replacing an older one) before it would pass `limit` bytes. The caller serialises.
+class FileSink {
+public:
+    FileSink(std::filesystem::path path, std::uintmax_t limit, WriteFn write = {});
+    ~FileSink();
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    // Writes line + "\n"; never twice, and always starting on a line of its own.
+    void append(std::string_view line);
+
+private:
+    void open();
+    void rotate();
+    ssize_t write_some(const char* data, std::size_t size);
+
+    std::filesystem::path path_;
+    std::uintmax_t limit_;
+    WriteFn write_;
+    int fd_ = -1;
+    std::uintmax_t size_ = 0;  // bytes in the file as far as this sink knows
+    bool torn_ = false;        // the file ends inside a line that a failed write left unfinished
+};
 
 }  // namespace logger::testing

@@ -3,6 +3,11 @@
 
 #include <regex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "config.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "logger.hpp"
@@ -21,6 +26,37 @@ std::vector<std::string> messages(const std::string& prefix = "[req] ") {
     return out;
 }
 const std::string PEER = "127\\.0\\.0\\.1:\\d+";
+
+// Sends the bytes, closes the sending side and reads the answer until the server closes.
+// Gives the answer and the client's own address as the server's log writes it.
+std::pair<std::string, std::string> send_and_half_close(std::uint16_t port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return {answer, "127.0.0.1:" + std::to_string(ntohs(local.sin_port))};
+}
+
+// Ring messages that contain the text, oldest first.
+std::vector<std::string> messages_with(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& m : messages("")) if (m.find(text) != std::string::npos) out.push_back(m);
+    return out;
+}
+const std::string CUT = "\xE2\x80\xA6[+";
 }  // namespace
 
 TEST(RedactUri, TableOfCases) {
@@ -185,4 +221,82 @@ TEST(RequestLog, OversizedBodyIsLoggedAndHandedOnEmpty) {
     // A body just under the listener's limit is read whole (and refused by the handler's own 2 MiB limit).
     EXPECT_EQ(http_request(p.bridge, "POST", "/log", p.auth(), std::string(4 * 1024 * 1024, 'x')).status, 413u);
     EXPECT_EQ(log_count("[req] body read error"), 1u);
+}
+
+TEST(RequestLog, PeerTextsAreCutToABoundWithAMarker) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    // A refused GET with a 15 KB query, as any web page can send without a preflight: both lines
+    // carry the first 512 bytes of the logged URI and how much was left out.
+    const std::string target = "/cut-probe?" + std::string(15000, 'q');
+    EXPECT_EQ(http_request(p.bridge, "GET", target).status, 401u);
+    const std::string shown = target.substr(0, 512) + CUT + std::to_string(target.size() - 512) + "B]";
+    auto m = messages_with("/cut-probe?");
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[req\\] GET " + std::regex_replace(shown, std::regex("[?\\[\\]+]"), "\\$&") + " from " + PEER))) << m[0].substr(0, 80);
+    EXPECT_EQ(m[1], "[req] GET " + shown + " -> 401");
+
+    // The token is masked before the cut, so no part of it shows even in a cut URI.
+    http_request(p.bridge, "GET", "/cut-token?" + std::string(500, 'a') + "&token=" + p.token, p.auth());
+    ASSERT_EQ(messages_with("/cut-token?").size(), 2u);
+    EXPECT_EQ(log_count(p.token.substr(0, 16)), 0u);
+
+    // The method, the origin of a refused pairing and the emulator's texts from games.
+    http_request(p.bridge, std::string(1000, 'M'), "/cut-method");
+    EXPECT_EQ(messages_with("[req] " + std::string(512, 'M') + CUT + "488B] /cut-method -> ").size(), 1u);
+    http_request(p.bridge, "GET", "/pair", {{"origin", "http://" + std::string(5000, 'o')}});
+    EXPECT_TRUE(log_contains("[pair] refused: origin \"http://" + std::string(505, 'o') + CUT + "4495B]\" not on the allowlist"));
+    http_request(p.emulator, "GET", "/Function?action=" + std::string(3000, 'v'));
+    EXPECT_TRUE(log_contains("[lovense] GET /Function action=\"" + std::string(512, 'v') + CUT + "2488B]\""));
+    http_request(p.emulator, "POST", "/command", {{"content-type", "application/json"}},
+                 R"({"command":")" + std::string(100000, 'c') + "\"}");
+    EXPECT_TRUE(log_contains("[lovense] command=\"" + std::string(512, 'c') + CUT + "99488B]\" (no handler, returning OK)"));
+    http_request(p.emulator, "GET", "/nowhere?" + std::string(2000, 'n'));
+    EXPECT_TRUE(log_contains("[lovense] UNMATCHED GET /nowhere?" + std::string(503, 'n') + CUT + "1497B] body="));
+    // Ordinary texts stay exactly as they were.
+    http_request(p.emulator, "GET", "/Function?action=Vibrate:5");
+    EXPECT_TRUE(log_contains("[lovense] GET /Function action=\"Vibrate:5\""));
+    // Every line written stays within the bound plus its own words.
+    for (auto& line : logger::recent(500)) EXPECT_LT(line.size(), 1400u) << line.substr(0, 80);
+}
+
+TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    struct Case {
+        std::uint16_t port;
+        std::string head;
+        std::string path;
+        unsigned status;
+    } cases[] = {
+        // Without the token: refused by the token check, still in the log.
+        {p.bridge, "POST /log HTTP/1.1\r\nHost: x\r\n", "/log", 401},
+        // With it: the log endpoint refuses the incomplete body; no browser line is written.
+        {p.bridge, "POST /log HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + p.token + "\r\n", "/log", 400},
+        {p.emulator, "POST /command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", "/command", 400},
+        {p.emulator, "POST /Vibrate?v=3 HTTP/1.1\r\nHost: x\r\n", "/Vibrate?v=3", 405},
+    };
+    auto empty_inputs = [] {
+        std::size_t n = 0;
+        for (const auto& m : messages(""))
+            n += m == "[browser] " || m == "[lovense] command=\"\" (no handler, returning OK)";
+        return n;
+    };
+    const std::size_t empty_before = empty_inputs();
+    for (const auto& c : cases) {
+        const std::string status_line = "[req] POST " + c.path + " -> " + std::to_string(c.status);
+        const std::size_t before = messages_with(status_line).size();
+        auto [answer, peer] = send_and_half_close(c.port, c.head + "Content-Length: 100\r\n\r\n0123456789");
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.head << answer;
+        EXPECT_TRUE(eventually([&] { return messages_with(status_line).size() == before + 1; })) << c.head;
+        auto mine = messages_with(peer);
+        ASSERT_EQ(mine.size(), 2u) << c.head;
+        EXPECT_EQ(mine[0], "[req] body read error from " + peer + ": partial message");
+        EXPECT_EQ(mine[1], "[req] POST " + c.path + " from " + peer);
+    }
+    // No handler took a cut body as empty input.
+    EXPECT_EQ(empty_inputs(), empty_before);
+    // The listener goes on serving.
+    EXPECT_EQ(http_request(p.bridge, "POST", "/log", p.auth(), "whole").status, 204u);
+    EXPECT_TRUE(log_contains("[browser] whole"));
 }

@@ -51,6 +51,7 @@ std::variant<nlohmann::json, Response> read_json(const Request& req, JsonWatch* 
         return text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_overflow || req.body.size() > JSON_BODY_LIMIT)
         return text(413, "Failed to buffer the request body: length limit exceeded");
+    if (!req.body_error.empty()) return text(400, "Failed to buffer the request body: " + req.body_error);
     auto read = read_json_text(req.body, watch);
     if (!read.ok()) return text(400, "Failed to parse the request body as JSON: " + read.error);
     return std::move(read.value);

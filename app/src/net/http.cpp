@@ -92,7 +92,7 @@ Response websocket_upgrade(const Request& req, UpgradeFn on_upgrade) {
     if (req.headers.get("sec-websocket-version") != std::optional<std::string_view>("13"))
         return text(400, "`Sec-WebSocket-Version` header did not include '13'");
     if (!req.headers.has("sec-websocket-key")) return text(400, "`Sec-WebSocket-Key` header missing");
-    if (req.version < 11 || req.body_overflow)
+    if (req.version < 11 || req.body_overflow || !req.body_error.empty())
         return text(426, "WebSocket request couldn't be upgraded since no upgrade state was present");
     Response r;
     r.status = 101;

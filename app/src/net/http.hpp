@@ -42,6 +42,9 @@ struct Request {
     // The body was longer than the listener's body limit; `body` is then empty and the
     // connection closes after the answer.
     bool body_overflow = false;
+    // Why the body could not be read whole ("length limit exceeded" with body_overflow, or the
+    // error that cut the connection off part-way); empty when it was. `body` is then empty.
+    std::string body_error;
     unsigned version = 11;  // 10 or 11
     asio::ip::tcp::endpoint peer;
 

@@ -100,7 +100,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     beast::flat_buffer buffer;
 
     // Failure policy: a malformed or slow request gets its status (when one can still be sent)
-    // and ends this connection only; nothing is logged here.
+    // and ends this connection only; nothing is logged here. A request whose body fails after
+    // its header goes to the handler with the reason (below), and the layers log it.
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
@@ -109,8 +110,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
 
         bool overflow = false;
+        std::string body_error;  // why the body was not read whole; empty when it was
         if (ec == http::error::body_limit) {  // start line and fields are parsed by then
             overflow = true;
+            body_error = "length limit exceeded";
+        } else if (ec && parser.is_header_done() && ec != asio::error::operation_aborted) {
+            // The request arrived but its body did not (the peer closed or failed part-way, or
+            // the body was malformed): it still goes through the layers, with an empty body and
+            // the reason, so that it is logged like every request; the connection closes after
+            // its answer.
+            body_error = ec.message();
         } else if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                 ec == asio::error::operation_aborted || ec == beast::error::timeout || (buffer.size() == 0 && !parser.got_some()))
@@ -130,14 +139,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         auto& msg = parser.get();
         Request req = to_request(msg, peer);
         req.body_overflow = overflow;
-        if (overflow) req.body.clear();
+        req.body_error = body_error;
+        if (!body_error.empty()) req.body.clear();
         const bool head = msg.method() == http::verb::head;
-        bool keep_alive = msg.keep_alive() && !overflow;
+        bool keep_alive = msg.keep_alive() && body_error.empty();
 
         stream.expires_never();
         Response res = co_await handler(req);
 
-        if (res.status == 101 && res.on_upgrade && beast::websocket::is_upgrade(msg) && !overflow) {
+        if (res.status == 101 && res.on_upgrade && beast::websocket::is_upgrade(msg) && body_error.empty()) {
             auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
             impl->peer = peer;
             configure(impl->ws);
@@ -158,7 +168,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         stream.expires_after(options.request_timeout);
         auto [wec, wn] = co_await http::async_write(stream, out, tuple_awaitable);
         if (wec) co_return;
-        if (overflow) {
+        if (!body_error.empty()) {
             co_await linger_close(stream);
             co_return;
         }

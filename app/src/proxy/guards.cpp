@@ -152,7 +152,7 @@ asio::awaitable<net::Response> pair(net::Request& req) {
     auto header = req.headers.get("origin");
     const std::string origin = header && visible_ascii(*header) ? std::string(*header) : std::string();
     if (!origin_allowed(origin)) {
-        logger::write_line("[pair] refused: origin " + quote_text(origin) + " not on the allowlist");
+        logger::write_line("[pair] refused: origin " + quote_text(logger::clip(origin)) + " not on the allowlist");
         co_return net::text(403, "origin not allowed");
     }
     nlohmann::json body = {{"token", config::token()}};

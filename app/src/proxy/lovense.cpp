@@ -194,7 +194,7 @@ asio::awaitable<Response> lovense_path_preset(Request& req) {
         text += debug_quoted(k) + ": " + debug_quoted(v);
     }
     text += "}";
-    logger::write_line("[lovense] GET /Preset " + text);
+    logger::write_line("[lovense] GET /Preset " + logger::clip(text));
     co_return ok_answer();
 }
 
@@ -202,7 +202,7 @@ asio::awaitable<Response> lovense_path_function(Request& req) {
     const auto query = query_map(req.query());
     auto it = query.find("action");
     const std::string action = it == query.end() ? std::string() : it->second;
-    logger::write_line("[lovense] GET /Function action=\"" + action + "\"");
+    logger::write_line("[lovense] GET /Function action=\"" + logger::clip(action) + "\"");
     if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
     co_return ok_answer();
 }
@@ -211,6 +211,7 @@ asio::awaitable<Response> lovense_post(Request& req) {
     // The body is read as text: too large or not UTF-8 is refused before any command runs.
     if (req.body_overflow || req.body.size() > net::JSON_BODY_LIMIT)
         co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+    if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
     if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
 
     // Anything that is not JSON (too deep, or with bytes after the value) reads as null, i.e. as
@@ -221,7 +222,7 @@ asio::awaitable<Response> lovense_post(Request& req) {
     const std::string action = text_field(body, "action");
 
     if (command == "Function") {
-        logger::write_line("[lovense] command=Function action=\"" + action + "\"");
+        logger::write_line("[lovense] command=Function action=\"" + logger::clip(action) + "\"");
         if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
         co_return ok_answer();
     }
@@ -240,16 +241,17 @@ asio::awaitable<Response> lovense_post(Request& req) {
         } else if (type == "SyncTime") {
             co_return time_answer();
         } else {
-            logger::write_line("[lovense] PatternV2 unknown type=\"" + type + "\"");
+            logger::write_line("[lovense] PatternV2 unknown type=\"" + logger::clip(type) + "\"");
         }
         co_return ok_answer();
     }
-    logger::write_line("[lovense] command=\"" + command + "\" (no handler, returning OK)");
+    logger::write_line("[lovense] command=\"" + logger::clip(command) + "\" (no handler, returning OK)");
     co_return ok_answer();
 }
 
 asio::awaitable<Response> lovense_fallback(Request& req) {
-    logger::write_line("[lovense] UNMATCHED " + req.method + " " + req.target + " body=" + body_snippet(req.body, 256));
+    logger::write_line("[lovense] UNMATCHED " + logger::clip(req.method) + " " + logger::clip(req.target) +
+                       " body=" + body_snippet(req.body, 256));
     co_return net::text(404, "not handled by Sorvalinth Helper Lovense emulator");
 }
 

@@ -60,7 +60,8 @@ std::string redact_uri(std::string_view target) {
 
 std::string body_snippet(std::string_view body, std::size_t max) {
     if (body.empty()) return {};
-    const std::string text = net::utf8_lossy(body.substr(0, max));
+    // The marker is valid UTF-8, so a character cut at the limit still reads as one U+FFFD.
+    const std::string text = net::utf8_lossy(logger::clip(body, max));
     std::string out = "\"";
     for (char c : text) {
         if (c == '\n')
@@ -68,7 +69,6 @@ std::string body_snippet(std::string_view body, std::size_t max) {
         else
             out.push_back(c);
     }
-    if (body.size() > max) out += "\xE2\x80\xA6[+" + std::to_string(body.size() - max) + "B]";
     out.push_back('"');
     return out;
 }
@@ -77,22 +77,26 @@ net::Handler log_request_middleware(net::Handler next) {
     return [next = std::move(next)](net::Request& req) -> asio::awaitable<net::Response> {
         if (quiet(req.path())) co_return co_await next(req);
 
-        const std::string uri = redact_uri(req.target);
+        // The target comes from anyone who can reach the port, token or not: it is cut to the
+        // bound of every peer text (after the token is masked, so no part of one shows).
+        const std::string uri = logger::clip(redact_uri(req.target));
         const std::string peer = net::format_endpoint(req.peer);
-        // The connection has read the body up to the listener's 4 MiB limit; a longer body
-        // arrives empty and flagged. Failure policy: log it and go on with the empty body
-        // (the flag stays, so body readers answer 413 rather than taking it as empty input).
-        if (req.body_overflow) {
+        // The connection has read the body up to the listener's 4 MiB limit; a longer body, or
+        // one the connection lost part-way, arrives empty with the reason. Failure policy: log
+        // it and go on with the empty body (the reason stays, so body readers refuse it rather
+        // than taking it as empty input).
+        if (req.body_overflow && req.body_error.empty()) req.body_error = "length limit exceeded";
+        if (!req.body_error.empty()) {
             req.body.clear();
-            logger::write_line("[req] body read error from " + peer + ": length limit exceeded");
+            logger::write_line("[req] body read error from " + peer + ": " + req.body_error);
         }
-        std::string line = "[req] " + req.method + " " + uri + " from " + peer;
+        const std::string method = logger::clip(req.method);
+        std::string line = "[req] " + method + " " + uri + " from " + peer;
         if (auto ua = user_agent(req)) line += " ua=\"" + *ua + "\"";
         if (!req.body.empty() && config::debug_logging_active())
             line += " body=" + body_snippet(req.body, BODY_SNIPPET_LIMIT);
         logger::write_line(line);
 
-        const std::string method = req.method;
         net::Response res = co_await next(req);
         logger::write_line("[req] " + method + " " + uri + " -> " + std::to_string(res.status));
         co_return res;

@@ -116,10 +116,12 @@ asio::awaitable<net::Response> set_debug_logging_handler(net::Request& req) {
 }
 
 asio::awaitable<net::Response> log_post(net::Request& req) {
-    // Bodies above 2 MiB (also those the connection cut off at its own limit) and bodies that
-    // are not UTF-8 are refused; nothing is logged for them.
+    // Bodies above 2 MiB (also those the connection cut off at its own limit), bodies the
+    // connection lost part-way and bodies that are not UTF-8 are refused; nothing is logged for
+    // them here (the request log has the body read error).
     if (req.body_overflow || req.body.size() > LOG_BODY_LIMIT)
         co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+    if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
     if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
     logger::write_line("[browser] " + req.body);
     co_return net::empty(204);

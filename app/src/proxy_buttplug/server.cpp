@@ -98,15 +98,47 @@ std::array<std::uint64_t, 3> version_parts(std::string_view text) {
     return out;
 }
 
-struct LoggedFirsts {
-    std::mutex mutex;
-    std::set<std::pair<std::uint64_t, std::string>> seen;
+// Names outside the protocol's that one connection gets first-message lines for; a game that
+// sends more distinct ones gets no further such lines (its messages are answered as ever).
+constexpr std::size_t OTHER_FIRSTS_PER_CONNECTION = 64;
+
+struct ConnectionFirsts {
+    std::set<std::string> names;  // each cut to the bound of peer texts
+    std::size_t others = 0;       // how many of them are no protocol name
 };
 
-// (connection id, message name) pairs already logged; grows for the life of the process.
+struct LoggedFirsts {
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, ConnectionFirsts> seen;
+};
+
+// The message names each connection has already had its first-message line for. A connection
+// holds a bounded number of entries, and its entry goes when the connection ends.
 LoggedFirsts& logged_firsts() {
     static LoggedFirsts& l = *new LoggedFirsts();
     return l;
+}
+
+bool is_protocol_name(const std::string& name);
+
+// True when this is the first message of that name on the connection and it was recorded.
+bool note_first(std::uint64_t c, const std::string& name) {
+    std::string key = logger::clip(name);
+    auto& logged = logged_firsts();
+    std::lock_guard lock(logged.mutex);
+    auto& firsts = logged.seen[c];
+    if (firsts.names.count(key)) return false;
+    const bool other = !is_protocol_name(name);
+    if (other && firsts.others >= OTHER_FIRSTS_PER_CONNECTION) return false;
+    firsts.names.insert(std::move(key));
+    if (other) ++firsts.others;
+    return true;
+}
+
+void forget_firsts(std::uint64_t c) {
+    auto& logged = logged_firsts();
+    std::lock_guard lock(logged.mutex);
+    logged.seen.erase(c);
 }
 
 bool is_device_command(const std::string& name) {
@@ -118,6 +150,11 @@ bool is_device_command(const std::string& name) {
 
 bool is_raw_command(const std::string& name) {
     return name == "RawReadCmd" || name == "RawWriteCmd" || name == "RawSubscribeCmd" || name == "RawUnsubscribeCmd";
+}
+
+bool is_protocol_name(const std::string& name) {
+    return name == "RequestServerInfo" || name == "RequestDeviceList" || name == "Ping" || name == "StartScanning" ||
+           name == "StopScanning" || is_device_command(name) || is_raw_command(name);
 }
 
 }  // namespace
@@ -160,7 +197,7 @@ void reply_one(std::uint64_t connection, json message) {
 void process_game_message(std::uint64_t c, json message) {
     auto envelope = split_envelope(message);
     if (!envelope) {
-        logger::write_line("[buttplug] malformed message: " + compact(message));
+        logger::write_line("[buttplug] malformed message: " + logger::clip(compact(message)));
         return;  // no reply
     }
     auto& [name, body] = *envelope;
@@ -172,15 +209,8 @@ void process_game_message(std::uint64_t c, json message) {
         std::lock_guard lock(shared.mutex);
         registered = shared.state.clients.count(c) != 0;
     }
-    if (registered) {
-        auto& logged = logged_firsts();
-        bool first = false;
-        {
-            std::lock_guard lock(logged.mutex);
-            first = logged.seen.emplace(c, name).second;
-        }
-        if (first) logger::write_line("[buttplug] game " + std::to_string(c) + " first " + name);
-    }
+    if (registered && note_first(c, name))
+        logger::write_line("[buttplug] game " + std::to_string(c) + " first " + logger::clip(name));
 
     if (name == "RequestServerInfo") {
         std::string client = "unknown";
@@ -194,8 +224,8 @@ void process_game_message(std::uint64_t c, json message) {
             std::lock_guard lock(shared.mutex);
             shared.state.versions[c] = version;
         }
-        logger::write_line("[buttplug] handshake with " + client + " (msgver requested: " + std::to_string(version) +
-                           ")");
+        logger::write_line("[buttplug] handshake with " + logger::clip(client) +
+                           " (msgver requested: " + std::to_string(version) + ")");
         reply_one(c, json{{"ServerInfo", build_server_info(id, version)}});
     } else if (name == "RequestDeviceList") {
         json devices = json::array();
@@ -218,7 +248,7 @@ void process_game_message(std::uint64_t c, json message) {
     } else if (is_raw_command(name)) {
         reply_one(c, error_reply(id, "Raw GATT passthrough is not supported by Sorvalinth."));
     } else {
-        logger::write_line("[buttplug] unsupported message: " + name);
+        logger::write_line("[buttplug] unsupported message: " + logger::clip(name));
         reply_one(c, error_reply(id, "Message type " + name + " not supported by Sorvalinth"));
     }
 }
@@ -261,6 +291,7 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         shared.state.versions.erase(id);
         left = shared.state.clients.size();
     }
+    forget_firsts(id);
     if (left == 0) forward_to_browser(stop_all_devices());
     writer.abort();  // texts still queued are discarded
     logger::write_line("[buttplug] game client " + std::to_string(id) + " disconnected");
@@ -356,5 +387,17 @@ std::uint16_t listening_port() {
     auto& shared = STATE();
     std::lock_guard lock(shared.mutex);
     return shared.state.accept_task ? shared.state.accept_task->local_port : 0;
+}
+
+FirstsRecord firsts_record() {
+    auto& logged = logged_firsts();
+    std::lock_guard lock(logged.mutex);
+    FirstsRecord out;
+    out.connections = logged.seen.size();
+    for (const auto& [id, firsts] : logged.seen) {
+        out.names += firsts.names.size();
+        for (const auto& name : firsts.names) out.name_bytes += name.size();
+    }
+    return out;
 }
 }  // namespace proxy_buttplug::testing

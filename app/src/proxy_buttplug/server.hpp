@@ -41,4 +41,11 @@ void reply_many(std::uint64_t connection, std::vector<nlohmann::json> messages);
 namespace proxy_buttplug::testing {
 // The port the running listener was given by the system (0 when stopped).
 std::uint16_t listening_port();
+// What the first-message record holds: connections with an entry, names, and their bytes.
+struct FirstsRecord {
+    std::size_t connections = 0;
+    std::size_t names = 0;
+    std::size_t name_bytes = 0;
+};
+FirstsRecord firsts_record();
 }  // namespace proxy_buttplug::testing

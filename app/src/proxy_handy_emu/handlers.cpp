@@ -72,6 +72,7 @@ const json& result_ok() {
 net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string)) {
     return [fn](Request& req) -> asio::awaitable<Response> {
         if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+        if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
         if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
         co_return co_await fn(std::move(req.body));
     };
@@ -120,7 +121,7 @@ asio::awaitable<Response> handle_put_mode(std::string body) {
     std::string mode = "HAMP";
     if (b.is_object())
         if (auto it = b.find("mode"); it != b.end() && it->is_string()) mode = it->get<std::string>();
-    logger::write_line("[handy-emu] mode -> " + mode);
+    logger::write_line("[handy-emu] mode -> " + logger::clip(mode));
     with_state([&](HandyState& s) { s.mode = std::move(mode); });
     co_return ok_json(result_ok());
 }
