@@ -161,6 +161,12 @@ test("pairs with the bridge and shows health and the local address", async () =>
   await until("log lines in the pane", async () => (await page.locator("#log .line").count()) > 0);
   assert.match(helperOutput, /\[req\] GET \/pair -> 200/);
   assert.doesNotMatch(helperOutput, /\[pair\] refused/);
+
+  // The resolver rules hold: a name they do not exclude is not found, although Chromium would
+  // otherwise answer any *.localhost name with loopback itself.
+  const probe = await page.evaluate((port) =>
+    fetch(`http://offline-probe.localhost:${port}/healthz`, { mode: "no-cors" }).then(() => "answered", () => "not found"), BRIDGE_PORT);
+  assert.equal(probe, "not found");
 });
 
 test("renders log lines as plain text with their colours", async () => {

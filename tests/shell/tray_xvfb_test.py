@@ -273,7 +273,10 @@ class MiniWm(threading.Thread):
 
     def run(self):
         while True:
-            ev = self.dpy.next_event()
+            try:
+                ev = self.dpy.next_event()
+            except Exception:
+                return  # the display went away: the test is over
             try:
                 if ev.type == X.MapRequest:
                     ev.window.map()
@@ -555,7 +558,7 @@ def main():
               repr(app.page_value(BRIDGE_LINE)))
         # The page engine has the shared resolver rules: a name the rules do not exclude is
         # not found (without them the engine would answer it with loopback itself).
-        probe = app.page_value('fetch("http://offline-probe.localhost:%d/healthz").then(() => "answered", '
+        probe = app.page_value('fetch("http://offline-probe.localhost:%d/healthz", {mode: "no-cors"}).then(() => "answered", '
                                '() => "not found")' % BRIDGE_PORT)
         check("the page engine resolves only the loopback names", probe == "not found", repr(probe))
 
