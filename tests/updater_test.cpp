@@ -387,6 +387,46 @@ TEST_F(UpdateCheck, FailedChecksLeaveTheStatusAsItWas) {
     EXPECT_EQ(status.download_url, "https://releases.test/helper/0.2.21.dmg");
 }
 
+bool logged_exactly(const std::string& message) {
+    for (const auto& line : logger::recent(1000))
+        if (line.ends_with("] " + message)) return true;
+    return false;
+}
+
+TEST_F(UpdateCheck, LogsEveryStatusWithItsStandardReasonPhrase) {
+    // The server's own reason text is ignored: the phrase comes from the standard table, and a
+    // status without a standard phrase is logged with its number alone.
+    const std::pair<int, const char*> cases[] = {
+        {302, "302 Found"},
+        {402, "402 Payment Required"},
+        {404, "404 Not Found"},
+        {411, "411 Length Required"},
+        {412, "412 Precondition Failed"},
+        {414, "414 URI Too Long"},
+        {426, "426 Upgrade Required"},
+        {431, "431 Request Header Fields Too Large"},
+        {451, "451 Unavailable For Legal Reasons"},
+        {500, "500 Internal Server Error"},
+        {505, "505 HTTP Version Not Supported"},
+        {506, "506 Variant Also Negotiates"},
+        {507, "507 Insufficient Storage"},
+        {508, "508 Loop Detected"},
+        {510, "510 Not Extended"},
+        {511, "511 Network Authentication Required"},
+        {399, "399"},
+        {460, "460"},
+        {520, "520"},
+    };
+    for (const auto& [status, expected] : cases) {
+        SCOPED_TRACE(status);
+        server.reply(status, "Whatever The Server Says", "{}");
+        EXPECT_FALSE(updater::check_once());
+        EXPECT_TRUE(logged_exactly(std::string("[updater] manifest returned HTTP ") + expected));
+    }
+    EXPECT_FALSE(logged("<unknown"));
+    EXPECT_FALSE(updater::current_status().latest_version.has_value());
+}
+
 TEST_F(UpdateCheck, RefusesAnUntrustedCertificateAndPlainHttp) {
     server.manifest("0.2.21");
     updater::endpoint().ca_file = pki.other_ca_cert.string();

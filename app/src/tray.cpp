@@ -26,6 +26,8 @@ namespace {
 void show_status_window() {
     // Failures to show or focus are ignored; without the window nothing happens.
     if (QWidget* window = find_window(QStringLiteral("main"))) {
+        // A minimized window stays iconified through show() and raise(): leave that state first.
+        if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
         window->show();
         window->raise();
         window->activateWindow();

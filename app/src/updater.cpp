@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
@@ -34,42 +35,13 @@ StatusRecord& status_record() {
 
 std::string user_agent() { return std::string("SorvalinthHelper/") + APP_VERSION; }
 
-const char* reason_phrase(long code) {
-    switch (code) {
-        case 100: return "Continue";
-        case 101: return "Switching Protocols";
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 418: return "I'm a teapot";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return nullptr;
-    }
+// The standard reason phrase of a status, or empty for a status that has none.
+std::string reason_phrase(long code) {
+    if (code < 100 || code > 999) return {};
+    const auto phrase = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+    // Beast answers this text for every status outside its table.
+    if (phrase == "<unknown-status>") return {};
+    return std::string(phrase);
 }
 
 // ---- manifest reader -------------------------------------------------------------------
@@ -300,9 +272,9 @@ bool check_once() {
         return false;
     }
     if (fetch.status < 200 || fetch.status > 299) {
-        const char* reason = reason_phrase(fetch.status);
+        const std::string reason = reason_phrase(fetch.status);
         logger::write_line("[updater] manifest returned HTTP " + std::to_string(fetch.status) +
-                           (reason ? std::string(" ") + reason : std::string(" <unknown status code>")));
+                           (reason.empty() ? std::string() : " " + reason));
         return false;
     }
     if (result != CURLE_OK) {

@@ -4,7 +4,8 @@
 //
 // The page is served by a small server on an ephemeral port; Chromium's host mapping sends
 // "localhost:5173" (an allowed origin) and "localhost:5999" (not allowed) there, so the page
-// keeps its allowed origin without a fixed port. Every connection stays on 127.0.0.1.
+// keeps its allowed origin without a fixed port. Every connection stays on 127.0.0.1: every
+// other name is answered "not found" (the shared switches of ../browser-common).
 //
 //   node pairing.test.mjs <path of browser_pairing_core>
 import { test, after, before } from 'node:test';
@@ -15,6 +16,8 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
+
+import { chromiumArgs } from '../browser-common/offline.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
 const coreBinary = process.argv[2];
@@ -61,11 +64,9 @@ before(async () => {
   context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      `--host-resolver-rules=MAP localhost:5173 127.0.0.1:${pagePort}, MAP localhost:5999 127.0.0.1:${pagePort}`,
-    ],
+    args: chromiumArgs({
+      hostMaps: [`localhost:5173 127.0.0.1:${pagePort}`, `localhost:5999 127.0.0.1:${pagePort}`],
+    }),
   });
 });
 

@@ -4,7 +4,10 @@
 //   node status_page.test.mjs PATH-TO-sorvalinth-helper-headless PATH-TO-dist/index.html
 //
 // Every request stays on 127.0.0.1: the product's web origin is answered by the test itself
-// and Chromium resolves no other name.
+// and Chromium resolves no other name (the shared switches of ../browser-common).
+//
+// With SORV_TEST_ARTIFACTS set to a directory, the screenshots of the page at each window size
+// are written there.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -14,6 +17,8 @@ import os from "node:os";
 import path from "node:path";
 
 import { chromium } from "playwright-core";
+
+import { chromiumArgs } from "../browser-common/offline.mjs";
 
 const BRIDGE_PORT = 8765; // the bridge's fixed port; the page always talks to this one
 const PAGE_PORT = 5173; // http://127.0.0.1:5173 is on the bridge's origin allow-list
@@ -29,8 +34,9 @@ if (!helperBin || !pageFile) {
 const pageHtml = fs.readFileSync(pageFile, "utf8");
 const WEB_ORIGIN = /<meta name="sorvalinth-web-origin" content="([^"]+)">/.exec(pageHtml)[1];
 
-let work, helper, pageServer, context, page;
+let work, home, helper, pageServer, context, page;
 let helperOutput = "";
+const artifacts = process.env.SORV_TEST_ARTIFACTS;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -80,12 +86,9 @@ async function postLog(text) {
 const rowValue = (row) => page.locator(`#row-${row} .value`).textContent();
 const rowOn = (row) => page.locator(`#row-${row} .dot`).evaluate((d) => d.classList.contains("on"));
 
-before(async () => {
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "status-page-"));
-  const home = path.join(work, "home");
-  fs.mkdirSync(home);
-
-  // The helper core, with nothing of this machine's own settings.
+// The helper core, with nothing of this machine's own settings; the same HOME each time, so a
+// restarted core keeps its pairing token.
+async function startHelper() {
   const env = { PATH: process.env.PATH, HOME: home };
   helper = spawn(helperBin, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   helper.stdout.on("data", (c) => (helperOutput += c));
@@ -97,6 +100,21 @@ before(async () => {
       return false;
     }
   }, 20000);
+}
+
+async function stopHelper() {
+  if (helper && helper.exitCode === null) {
+    const exited = new Promise((r) => helper.once("exit", r));
+    helper.kill("SIGTERM");
+    await exited;
+  }
+}
+
+before(async () => {
+  work = fs.mkdtempSync(path.join(os.tmpdir(), "status-page-"));
+  home = path.join(work, "home");
+  fs.mkdirSync(home);
+  await startHelper();
 
   // The page, from an allowed origin.
   pageServer = http.createServer((req, res) => {
@@ -113,11 +131,7 @@ before(async () => {
     executablePath: CHROMIUM,
     headless: true,
     chromiumSandbox: false,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-    ],
+    args: chromiumArgs(),
   });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: PAGE_ORIGIN });
   // The product's web origin is answered here, never looked up.
@@ -130,10 +144,7 @@ before(async () => {
 after(async () => {
   await context?.close().catch(() => {});
   pageServer?.close();
-  if (helper && helper.exitCode === null) {
-    helper.kill("SIGTERM");
-    await new Promise((r) => helper.once("exit", r));
-  }
+  await stopHelper();
   if (work) fs.rmSync(work, { recursive: true, force: true });
 });
 
@@ -150,6 +161,12 @@ test("pairs with the bridge and shows health and the local address", async () =>
   await until("log lines in the pane", async () => (await page.locator("#log .line").count()) > 0);
   assert.match(helperOutput, /\[req\] GET \/pair -> 200/);
   assert.doesNotMatch(helperOutput, /\[pair\] refused/);
+
+  // The resolver rules hold: a name they do not exclude is not found, although Chromium would
+  // otherwise answer any *.localhost name with loopback itself.
+  const probe = await page.evaluate((port) =>
+    fetch(`http://offline-probe.localhost:${port}/healthz`, { mode: "no-cors" }).then(() => "answered", () => "not found"), BRIDGE_PORT);
+  assert.equal(probe, "not found");
 });
 
 test("renders log lines as plain text with their colours", async () => {
@@ -254,4 +271,109 @@ test("without the shell's interface the links open in a new window", async () =>
     await popup.close();
   }
   assert.equal(page.url(), `${PAGE_ORIGIN}/index.html`, "the page itself stays where it is");
+});
+
+// The layout of the page at one viewport size: whether anything makes the page scroll, and
+// where the parts that must stay in the window end.
+function layoutAt() {
+  return page.evaluate(() => {
+    const root = document.documentElement;
+    const rect = (sel) => document.querySelector(sel).getBoundingClientRect();
+    const overflowing = [...document.querySelectorAll(".row, .row > *, .buttons, .activity, .top")]
+      .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > innerWidth + 0.5)
+      .map((e) => e.className || e.tagName);
+    return {
+      width: innerWidth,
+      height: innerHeight,
+      scrollWidth: root.scrollWidth,
+      scrollHeight: root.scrollHeight,
+      logHeight: rect("#log").height,
+      logBottom: rect("#log").bottom,
+      hintBottom: rect(".hint").bottom,
+      overflowing,
+    };
+  });
+}
+
+test("fits its window at the minimum, default and a large size", async () => {
+  // Lines long enough to wrap, so that the pane is full as a user sees it.
+  for (let i = 0; i < 30; i++) await postLog(`layout line ${i} ` + "x".repeat(40));
+  await until("the layout lines", async () =>
+    (await page.locator("#log .line", { hasText: "layout line 29" }).count()) === 1);
+  for (const [width, height] of [[480, 360], [720, 560], [1280, 800], [600, 420], [1000, 700]]) {
+    await page.setViewportSize({ width, height });
+    const l = await layoutAt();
+    const at = `${width} x ${height}: ${JSON.stringify(l)}`;
+    if (artifacts) await page.screenshot({ path: path.join(artifacts, `chromium-${width}x${height}.png`) });
+    assert.ok(l.scrollHeight <= height, `no vertical page scrollbar at ${at}`);
+    assert.ok(l.scrollWidth <= width, `no horizontal page scrollbar at ${at}`);
+    assert.ok(l.hintBottom <= height + 0.5, `the hint is inside the window at ${at}`);
+    assert.deepEqual(l.overflowing, [], `nothing overflows its row at ${at}`);
+    assert.ok(l.logHeight >= 48, `the log pane keeps a few lines at ${at}`);
+    if (height >= 800) assert.equal(Math.round(l.logHeight), 320, `the pane keeps 320 px where there is room: ${at}`);
+    else assert.ok(l.logHeight <= 320.5, at);
+  }
+  // A long local address wraps inside its row instead of overflowing it.
+  await page.setViewportSize({ width: 480, height: 360 });
+  await page.evaluate(() => {
+    document.querySelector("#row-emulator .value").textContent = "fd12:3456:789a:1:2:3:4:5678:6010";
+  });
+  assert.deepEqual((await layoutAt()).overflowing, []);
+  await page.setViewportSize({ width: 720, height: 560 });
+});
+
+test("the Copied label returns 1200 ms after the last of two quick clicks", async () => {
+  const label = () => page.locator("#copy-log").textContent();
+  await page.click("#copy-log");
+  await until("the Copied label", async () => (await label()) === "Copied");
+  await sleep(500);
+  await page.click("#copy-log");
+  const second = Date.now();
+  // The first click's 1200 ms have passed, the second's have not.
+  await sleep(900);
+  assert.equal(await label(), "Copied", "still Copied 900 ms after the second click");
+  await until("the old label", async () => (await label()) === "Copy log", 2000);
+  assert.ok(Date.now() - second >= 1150, `back after ${Date.now() - second} ms`);
+  await sleep(1500);
+  assert.equal(await label(), "Copy log", "the label stays Copy log");
+});
+
+const greenDots = (p) => p.locator(".dot.on").count();
+const bridgeLine = (p) => p.locator(".sub").textContent();
+
+test("shows a bridge that does not answer as not reachable, and its return without a reload", async () => {
+  await until("the running line", async () => (await bridgeLine(page)) === "v0.2.20 · local bridge running");
+  assert.ok((await greenDots(page)) >= 2);
+  await page.evaluate(() => { window.__sameDocument = true; });
+
+  await stopHelper();
+  await until("the not-reachable line", async () =>
+    (await bridgeLine(page)) === "v0.2.20 · local bridge not reachable", 8000);
+  assert.equal(await greenDots(page), 0, "no green dot while the bridge is away");
+  assert.doesNotMatch(await page.locator("body").innerText(), /local bridge running/);
+
+  // A page opened while no core runs never claims a running bridge.
+  const fresh = await context.newPage();
+  await fresh.goto(`${PAGE_ORIGIN}/index.html`);
+  await until("the not-reachable line on a fresh page", async () =>
+    (await bridgeLine(fresh)) === "v0.1.0 · local bridge not reachable", 8000);
+  assert.equal(await greenDots(fresh), 0);
+  if (artifacts) {
+    await page.setViewportSize({ width: 720, height: 560 });
+    await page.screenshot({ path: path.join(artifacts, "chromium-720x560-not-reachable.png") });
+  }
+
+  await startHelper();
+  for (const p of [page, fresh]) {
+    await until("the running line again", async () =>
+      (await bridgeLine(p)) === "v0.2.20 · local bridge running", 8000);
+    assert.equal(await p.locator("#row-bridge .dot").evaluate((d) => d.classList.contains("on")), true);
+    assert.equal(await p.locator("#row-emulator .dot").evaluate((d) => d.classList.contains("on")), true);
+  }
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, "no reload");
+  // The restarted core's log reaches the page again.
+  await postLog("marker-after-restart");
+  await until("lines from the restarted core", async () =>
+    (await page.locator("#log .line", { hasText: "marker-after-restart" }).count()) === 1);
+  await fresh.close();
 });

@@ -1,4 +1,5 @@
 // The tray menu and the URL rules as data, and their Qt form on an offscreen display.
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <QWebEngineView>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
 #include "shell_rules.hpp"
@@ -35,6 +37,20 @@ std::vector<Row> rows(const std::vector<shell::MenuEntry>& entries) {
     std::vector<Row> out;
     for (const auto& e : entries) out.push_back({e.separator, e.id, e.text, e.enabled});
     return out;
+}
+
+// The shared offline switches for the page engine, as one QTWEBENGINE_CHROMIUM_FLAGS value
+// (switches holding blanks quoted, which the engine's parser keeps together).
+QByteArray offline_switches() {
+    std::ifstream file(SORV_OFFLINE_FLAGS);
+    const auto list = nlohmann::json::parse(file);
+    std::string flags;
+    for (const auto& s : list.at("switches")) {
+        const std::string text = s.get<std::string>();
+        if (!flags.empty()) flags += ' ';
+        flags += text.find(' ') == std::string::npos ? text : '"' + text + '"';
+    }
+    return QByteArray::fromStdString(flags);
 }
 
 updater::UpdateStatus known(const std::string& version) {
@@ -132,6 +148,8 @@ protected:
         // No display needed; the page engine's sandbox cannot run as root in CI.
         qputenv("QT_QPA_PLATFORM", "offscreen");
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        // The page engine talks to nothing but loopback.
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", offline_switches());
         register_page_scheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = new QApplication(argc, argv);
@@ -310,6 +328,37 @@ TEST_F(ShellOffscreen, EmbeddedPageReachesTheAppThroughItsShellInterface) {
     EXPECT_FALSE(window->close());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(find_window("main"), window);
+    delete window;
+}
+
+TEST_F(ShellOffscreen, OpenStatusAndALeftClickBringBackAMinimizedWindow) {
+    QWidget* window = create_status_window(app_);
+    window->show();
+    // The right button or a double click leave a minimized window as it is.
+    window->showMinimized();
+    handle_tray_click(app_, QSystemTrayIcon::Context);
+    handle_tray_click(app_, QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(window->isMinimized());
+
+    window->showMinimized();
+    handle_tray_click(app_, QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+
+    window->showMinimized();
+    handle_menu_event(app_, QStringLiteral("open"));
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isVisible());
+
+    // A hidden window shows, and one that was maximized before it was minimized stays maximized.
+    window->showMaximized();
+    window->showMinimized();
+    handle_tray_click(app_, QSystemTrayIcon::Trigger);
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_TRUE(window->isMaximized());
+    window->hide();
+    handle_menu_event(app_, QStringLiteral("open"));
+    EXPECT_TRUE(window->isVisible());
     delete window;
 }
 
