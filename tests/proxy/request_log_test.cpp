@@ -263,6 +263,7 @@ TEST(RequestLog, PeerTextsAreCutToABoundWithAMarker) {
 TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
+    const std::string bridge_host = "Host: 127.0.0.1:" + std::to_string(p.bridge) + "\r\n";
     struct Case {
         std::uint16_t port;
         std::string head;
@@ -270,9 +271,9 @@ TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
         unsigned status;
     } cases[] = {
         // Without the token: refused by the token check, still in the log.
-        {p.bridge, "POST /log HTTP/1.1\r\nHost: x\r\n", "/log", 401},
+        {p.bridge, "POST /log HTTP/1.1\r\n" + bridge_host, "/log", 401},
         // With it: the log endpoint refuses the incomplete body; no browser line is written.
-        {p.bridge, "POST /log HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + p.token + "\r\n", "/log", 400},
+        {p.bridge, "POST /log HTTP/1.1\r\n" + bridge_host + "Authorization: Bearer " + p.token + "\r\n", "/log", 400},
         {p.emulator, "POST /command HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", "/command", 400},
         {p.emulator, "POST /Vibrate?v=3 HTTP/1.1\r\nHost: x\r\n", "/Vibrate?v=3", 405},
     };
