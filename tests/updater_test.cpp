@@ -387,8 +387,9 @@ TEST_F(UpdateCheck, FailedChecksLeaveTheStatusAsItWas) {
     EXPECT_EQ(status.download_url, "https://releases.test/helper/0.2.21.dmg");
 }
 
-bool logged_exactly(const std::string& message) {
-    for (const auto& line : logger::recent(1000))
+// Among the newest lines: a whole message, not a prefix of a longer one.
+bool logged_just_now(const std::string& message) {
+    for (const auto& line : logger::recent(20))
         if (line.ends_with("] " + message)) return true;
     return false;
 }
@@ -417,14 +418,17 @@ TEST_F(UpdateCheck, LogsEveryStatusWithItsStandardReasonPhrase) {
         {460, "460"},
         {520, "520"},
     };
+    const auto before = updater::current_status();
     for (const auto& [status, expected] : cases) {
         SCOPED_TRACE(status);
         server.reply(status, "Whatever The Server Says", "{}");
         EXPECT_FALSE(updater::check_once());
-        EXPECT_TRUE(logged_exactly(std::string("[updater] manifest returned HTTP ") + expected));
+        EXPECT_TRUE(logged_just_now(std::string("[updater] manifest returned HTTP ") + expected));
     }
     EXPECT_FALSE(logged("<unknown"));
-    EXPECT_FALSE(updater::current_status().latest_version.has_value());
+    const auto after = updater::current_status();
+    EXPECT_EQ(after.latest_version, before.latest_version);
+    EXPECT_EQ(after.download_url, before.download_url);
 }
 
 TEST_F(UpdateCheck, RefusesAnUntrustedCertificateAndPlainHttp) {

@@ -326,12 +326,12 @@ test("the Copied label returns 1200 ms after the last of two quick clicks", asyn
   const label = () => page.locator("#copy-log").textContent();
   await page.click("#copy-log");
   await until("the Copied label", async () => (await label()) === "Copied");
-  await sleep(500);
-  await page.click("#copy-log");
+  await sleep(700);
   const second = Date.now();
+  await page.click("#copy-log");
   // The first click's 1200 ms have passed, the second's have not.
-  await sleep(900);
-  assert.equal(await label(), "Copied", "still Copied 900 ms after the second click");
+  await sleep(800);
+  assert.equal(await label(), "Copied", "still Copied 800 ms after the second click");
   await until("the old label", async () => (await label()) === "Copy log", 2000);
   assert.ok(Date.now() - second >= 1150, `back after ${Date.now() - second} ms`);
   await sleep(1500);

@@ -607,11 +607,12 @@ def main():
             subprocess.run(["xdotool", "mousemove", *target, "click", "1"], env=env, check=True)
             copied = wait_for(lambda: app.page_value(COPY_LABEL) == "Copied", 3, 0.05)
             check("a click on Copy log says Copied", copied, repr(app.page_value(COPY_LABEL)))
-            time.sleep(0.5)
+            time.sleep(0.7)
             second = time.monotonic()  # just before the click, so that the time below is no shorter
             subprocess.run(["xdotool", "click", "1"], env=env, check=True)
-            time.sleep(0.9)
-            check("still Copied 900 ms after the second click", app.page_value(COPY_LABEL) == "Copied",
+            # Past the first click's 1200 ms, well before the second's.
+            time.sleep(0.8)
+            check("still Copied 800 ms after the second click", app.page_value(COPY_LABEL) == "Copied",
                   repr(app.page_value(COPY_LABEL)))
             back = wait_for(lambda: app.page_value(COPY_LABEL) == "Copy log", 3, 0.05)
             check("Copy log again 1200 ms after the last click", back and time.monotonic() - second >= 1.15,
