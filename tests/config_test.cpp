@@ -195,6 +195,55 @@ TEST_F(ConfigTest, UnusableFileIsReplaced) {
     }
 }
 
+TEST_F(ConfigTest, RefusedFileIsKeptBesideTheNewOneWithItsReason) {
+    const std::string tok = "\"token\": \"tok-secret-1\"";
+    struct Case {
+        std::string text;
+        std::string why;  // a prefix of the reason when it ends with "byte "
+    } cases[] = {
+        {"{" + tok + ", \"lan_mode\": \"true\"}", "\"lan_mode\" is not true or false"},
+        {"{" + tok + ", \"debug_log_until\": 1}", "\"lan_mode\" is missing"},
+        {"{\"lan_mode\": true}", "\"token\" is missing"},
+        {"{\"token\": 5, \"lan_mode\": true}", "\"token\" is not a string"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": -1}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 1.5}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": null}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"lan_mode\": false}", "\"lan_mode\" is given twice"},
+        {"[\"tok-secret-1\"]", "an array of 1 elements, not 2 or 3"},
+        {"[\"tok-secret-1\", \"yes\"]", "\"lan_mode\" is not true or false"},
+        {"\"tok-secret-1\"", "the value is neither an object nor an array"},
+        {"\xEF\xBB\xBF{" + tok + ", \"lan_mode\": true}", "a byte-order mark before the value"},
+        {"{" + tok + ", \"lan_mode\": tru}", "not well-formed JSON at byte "},
+        {"{" + tok + ", \"lan_mode\": true} x", "not well-formed JSON at byte "},
+        {"{\"token\": \"tok-secret-1\xFF\", \"lan_mode\": true}", "not well-formed JSON at byte "},
+    };
+    const fs::path copy = dir() / "helper-config.json.refused";
+    for (const auto& c : cases) {
+        put(c.text);
+        config::init(dir());
+        HelperConfig now = config::testing::snapshot();
+        EXPECT_TRUE(is_token(now.token)) << c.text;
+        EXPECT_FALSE(now.lan_mode) << c.text;
+        EXPECT_EQ(sorv_test::read_file(file()), config::testing::serialize(now)) << c.text;
+        // The refused text stays whole beside the new file, private like it.
+        EXPECT_EQ(sorv_test::read_file(copy), c.text);
+        EXPECT_EQ(mode(copy), 0600u);
+        const std::string line = logger::recent(2).at(0);
+        const std::string head = "] [config] refused " + file().string() + " (" + c.why;
+        EXPECT_NE(line.find(head), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("); kept it as " + copy.string() + ", the page must pair again")) << line;
+        EXPECT_TRUE(logger::recent(1).at(0).ends_with("] [config] first run: generated a new pairing token"));
+    }
+    EXPECT_FALSE(logged_containing("tok-secret-1"));  // the token is never logged
+    // A usable file and a first run leave no copy and no refusal line.
+    fs::remove(copy);
+    fs::remove(file());
+    config::init(dir());
+    config::init(dir());
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_FALSE(logger::recent(1).at(0).find("refused") != std::string::npos);
+}
+
 TEST_F(ConfigTest, NoDirectoryKeepsChangesInMemory) {
     EXPECT_EQ(config::token(), "");
     EXPECT_FALSE(config::lan_mode());

@@ -181,10 +181,9 @@ void FileSink::rotate() {
     std::filesystem::path aside = path_;
     aside += ".1";
     if (::rename(path_.c_str(), aside.c_str()) != 0) {
-        if (::ftruncate(fd_, 0) == 0) {
-            size_ = 0;
+        if (::ftruncate(fd_, 0) == 0)
             torn_ = false;
-        }
+        size_ = 0;  // counted afresh either way, so a file that refuses both is not retried per line
         return;
     }
     ::close(fd_);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QMenu>
 #include <QStandardPaths>
@@ -32,8 +33,10 @@ struct SetupFailure {
 // tray cannot be made, which stops start-up.
 void setup(QApplication* app) {
     // 1. The per-user application-data directory, named by the identifier.
+    // A relative location (from a relative HOME) counts as none: the configuration never lands
+    // under the working directory.
     const QString data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    if (data_dir.isEmpty()) {
+    if (data_dir.isEmpty() || QDir::isRelativePath(data_dir)) {
         // Without it the configuration keeps its defaults: no pairing token, nothing persisted.
         std::fprintf(stderr, "[helper] could not resolve app data dir: %s\n",
                      "no writable application-data location");

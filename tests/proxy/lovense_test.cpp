@@ -141,6 +141,8 @@ TEST(LovenseEmulator, GetHandlersLogTheirLineAndForwardTheScaledClampedLevel) {
         {"/Preset?name=pulse", "[lovense] GET /Preset {\"name\": \"pulse\"}", {}},
         {"/Preset?q=a%22b%5Cc", "[lovense] GET /Preset {\"q\": \"a\\\"b\\\\c\"}", {}},
         {"/Preset", "[lovense] GET /Preset {}", {}},
+        // Control characters in the debug form, C1 ones (U+0080 to U+009F) like the rest.
+        {"/Preset?c=%01%7F%C2%80%C2%85%C2%9F%C2%A0", "[lovense] GET /Preset {\"c\": \"\\u{1}\\u{7f}\\u{80}\\u{85}\\u{9f}\xC2\xA0\"}", {}},
     };
     for (const auto& c : cases) {
         auto r = http_request(p.emulator, "GET", c.target);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -277,4 +278,90 @@ TEST_F(ButtplugServer, ManyGamesWhileTheLinkReconnects) {
     stop = true;
     relinker.join();
     EXPECT_EQ(answered.load(), games * rounds);
+}
+
+namespace {
+// The connection id of a game, from the first-message line of a name only it sends.
+std::string game_id_from(const std::string& unique_name) {
+    std::smatch m;
+    const std::regex line("\\[buttplug\\] game (\\d+) first " + unique_name);
+    for (const auto& l : logger::recent(500))
+        if (std::regex_search(l, m, line) && l.ends_with(unique_name)) return m[1].str();
+    return {};
+}
+const std::string CUT = "\xE2\x80\xA6[+";
+}  // namespace
+
+TEST_F(ButtplugServer, FirstMessageRecordIsBoundedPerGameAndGoesWithIt) {
+    ASSERT_TRUE(eventually([] { return proxy_buttplug::testing::firsts_record().connections == 0; }));
+    auto g = game();
+    g->send(R"([{"FirstsProbe":{"Id":1}}])");
+    ASSERT_TRUE(g->next());
+    const std::string id = game_id_from("FirstsProbe");
+    ASSERT_FALSE(id.empty());
+
+    // 100 more names outside the protocol: all answered; first lines for the first 63 only,
+    // which with the probe makes the 64 such names a game is noted for.
+    std::string names = "[";
+    for (int i = 0; i < 100; ++i) names += std::string(i ? "," : "") + R"({"Name)" + std::to_string(i) + R"(.":{"Id":)" + std::to_string(i) + "}}";
+    g->send(names + "]");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(g->next()) << i;
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(log_count("[buttplug] game " + id + " first Name" + std::to_string(i) + "."), i < 63 ? 1u : 0u) << i;
+    // The protocol's own names are still noted once each.
+    g->send(R"([{"Ping":{"Id":5}},{"Ping":{"Id":6}}])");
+    EXPECT_EQ(g->next(), R"([{"Ok":{"Id":5}}])");
+    EXPECT_EQ(g->next(), R"([{"Ok":{"Id":6}}])");
+    EXPECT_EQ(log_count("[buttplug] game " + id + " first Ping"), 1u);
+    auto held = proxy_buttplug::testing::firsts_record();
+    EXPECT_EQ(held.connections, 1u);
+    EXPECT_EQ(held.names, 65u);
+
+    // Thousands of further names change nothing in the record.
+    for (int k = 0; k < 10; ++k) {
+        std::string more = "[";
+        for (int i = 0; i < 500; ++i) more += std::string(i ? "," : "") + R"({"More)" + std::to_string(k * 500 + i) + R"(":{"Id":)" + std::to_string(k * 500 + i) + "}}";
+        g->send(more + "]");
+    }
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(g->next()) << i;
+    auto after = proxy_buttplug::testing::firsts_record();
+    EXPECT_EQ(after.names, held.names);
+    EXPECT_EQ(after.name_bytes, held.name_bytes);
+
+    // The game's entry goes when it leaves.
+    g->close();
+    EXPECT_TRUE(eventually([] { return proxy_buttplug::testing::firsts_record().connections == 0; }));
+    EXPECT_EQ(proxy_buttplug::testing::firsts_record().names, 0u);
+}
+
+TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
+    auto g = game();
+    const std::size_t big = 1 << 20;
+    const std::string shown = std::string(512, 'N') + CUT + std::to_string(big - 512) + "B]";
+    g->send_json(json::array({{{std::string(big, 'N'), {{"Id", 2}}}}}));
+    ASSERT_TRUE(g->next());  // the game's own Error answer names its message whole
+    EXPECT_TRUE(eventually([&] { return log_contains("[buttplug] unsupported message: " + shown); }));
+    EXPECT_EQ(log_count(" first " + shown), 1u);
+    // The same long name again is no first message any more.
+    g->send_json(json::array({{{std::string(big, 'N'), {{"Id", 3}}}}}));
+    ASSERT_TRUE(g->next());
+    EXPECT_EQ(log_count(" first " + shown), 1u);
+    auto record = proxy_buttplug::testing::firsts_record();
+    EXPECT_LE(record.name_bytes, 4096u) << record.name_bytes;
+
+    g->send_json(json::array({{{"RequestServerInfo", {{"ClientName", std::string(big, 'c')}, {"Id", 4}, {"MessageVersion", 3}}}}}));
+    ASSERT_TRUE(g->next());
+    EXPECT_TRUE(log_contains("[buttplug] handshake with " + std::string(512, 'c') + CUT + std::to_string(big - 512) +
+                             "B] (msgver requested: 3)"));
+    g->send_json(json::array({{{"a", 1}, {"b", std::string(big, 'm')}}}));
+    const std::string malformed = R"({"a":1,"b":")" + std::string(big, 'm') + "\"}";
+    EXPECT_TRUE(eventually([&] {
+        return log_contains("[buttplug] malformed message: " + malformed.substr(0, 512) + CUT +
+                            std::to_string(malformed.size() - 512) + "B]");
+    }));
+    for (const auto& line : logger::recent(500)) EXPECT_LT(line.size(), 1200u) << line.substr(0, 80);
+    // Ordinary names keep today's lines exactly.
+    g->send(R"([{"RequestServerInfo":{"ClientName":"Game One","Id":5,"MessageVersion":3}}])");
+    ASSERT_TRUE(g->next());
+    EXPECT_TRUE(log_contains("[buttplug] handshake with Game One (msgver requested: 3)"));
 }

@@ -133,6 +133,12 @@ TEST(HandyRoutes, ModeStartsEmptyAndPutStoresTheStringOrHamp) {
         EXPECT_EQ(body_json(http_request(port, "GET", "/api/v2/mode")), (json{{"mode", c.stored}, {"result", 0}}));
         EXPECT_TRUE(log_contains("[handy-emu] mode -> " + c.stored));
     }
+    // A long mode is stored whole and cut in its log line.
+    const std::string long_mode(5000, 'm');
+    put(port, "/api/v2/mode", R"({"mode":")" + long_mode + "\"}", "application/json");
+    EXPECT_EQ(body_json(http_request(port, "GET", "/api/v2/mode")), (json{{"mode", long_mode}, {"result", 0}}));
+    EXPECT_TRUE(log_contains("[handy-emu] mode -> " + std::string(512, 'm') + "\xE2\x80\xA6[+4488B]"));
+    EXPECT_EQ(log_count(std::string(513, 'm')), 0u);
 }
 
 TEST(HandyRoutes, VelocityBodyRulesTable) {

@@ -27,7 +27,8 @@ struct Child {
     }
 };
 
-Child start_helper(const std::filesystem::path& home) {
+// Started in `home` as its working directory; HOME is `home` unless another value is given.
+Child start_helper(const std::filesystem::path& home, const char* home_value = nullptr) {
     Child c;
     c.out = home / "stdout.txt";
     c.err = home / "stderr.txt";
@@ -37,7 +38,8 @@ Child start_helper(const std::filesystem::path& home) {
         int e = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(o, 1);
         dup2(e, 2);
-        setenv("HOME", home.c_str(), 1);
+        if (chdir(home.c_str()) != 0) _exit(126);
+        setenv("HOME", home_value ? home_value : home.c_str(), 1);
         unsetenv("XDG_DATA_HOME");
         execl(SORV_HEADLESS_BIN, SORV_HEADLESS_BIN, static_cast<char*>(nullptr));
         _exit(127);
@@ -93,4 +95,21 @@ TEST(Headless, TakenEmulatorPortClosesTheBridge) {
     ASSERT_TRUE(fakes::eventually([&] { return file_has(c.err, "[helper] proxy crashed: "); }, std::chrono::seconds(20)));
     EXPECT_TRUE(file_has(c.out, "[helper] http bridge listening on 127.0.0.1:8765"));
     EXPECT_FALSE(fakes::port_open(8765));
+}
+
+TEST(Headless, AnEmptyOrRelativeHomeWritesNothingUnderTheWorkingDirectory) {
+    for (const char* value : {"", "relative"}) {
+        sorv_test::TempDir cwd;
+        auto c = start_helper(cwd.path(), value);
+        ASSERT_TRUE(fakes::eventually([&] { return file_has(c.out, "[helper] LAN mode OFF"); }, std::chrono::seconds(20)))
+            << sorv_test::read_file(c.out) << sorv_test::read_file(c.err);
+        EXPECT_TRUE(file_has(c.err, "[helper] could not resolve the application data directory")) << value;
+        EXPECT_FALSE(file_has(c.out, "[helper] log file: ")) << value;
+        kill(c.pid, SIGTERM);
+        waitpid(c.pid, nullptr, 0);
+        c.pid = -1;
+        // Only the captured output is there: no log file, no configuration.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(cwd.path()))
+            EXPECT_TRUE(entry.path() == c.out || entry.path() == c.err) << value << ": " << entry.path();
+    }
 }

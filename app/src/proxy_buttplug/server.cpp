@@ -98,6 +98,22 @@ std::array<std::uint64_t, 3> version_parts(std::string_view text) {
     return out;
 }
 
+bool is_device_command(const std::string& name) {
+    static const std::set<std::string> commands{
+        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd",     "LinearCmd",
+        "RotateCmd",  "ScalarCmd",             "StopDeviceCmd",           "StopAllDevices"};
+    return commands.count(name) != 0;
+}
+
+bool is_raw_command(const std::string& name) {
+    return name == "RawReadCmd" || name == "RawWriteCmd" || name == "RawSubscribeCmd" || name == "RawUnsubscribeCmd";
+}
+
+bool is_protocol_name(const std::string& name) {
+    return name == "RequestServerInfo" || name == "RequestDeviceList" || name == "Ping" || name == "StartScanning" ||
+           name == "StopScanning" || is_device_command(name) || is_raw_command(name);
+}
+
 // Names outside the protocol's that one connection gets first-message lines for; a game that
 // sends more distinct ones gets no further such lines (its messages are answered as ever).
 constexpr std::size_t OTHER_FIRSTS_PER_CONNECTION = 64;
@@ -119,8 +135,6 @@ LoggedFirsts& logged_firsts() {
     return l;
 }
 
-bool is_protocol_name(const std::string& name);
-
 // True when this is the first message of that name on the connection and it was recorded.
 bool note_first(std::uint64_t c, const std::string& name) {
     std::string key = logger::clip(name);
@@ -139,22 +153,6 @@ void forget_firsts(std::uint64_t c) {
     auto& logged = logged_firsts();
     std::lock_guard lock(logged.mutex);
     logged.seen.erase(c);
-}
-
-bool is_device_command(const std::string& name) {
-    static const std::set<std::string> commands{
-        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd",     "LinearCmd",
-        "RotateCmd",  "ScalarCmd",             "StopDeviceCmd",           "StopAllDevices"};
-    return commands.count(name) != 0;
-}
-
-bool is_raw_command(const std::string& name) {
-    return name == "RawReadCmd" || name == "RawWriteCmd" || name == "RawSubscribeCmd" || name == "RawUnsubscribeCmd";
-}
-
-bool is_protocol_name(const std::string& name) {
-    return name == "RequestServerInfo" || name == "RequestDeviceList" || name == "Ping" || name == "StartScanning" ||
-           name == "StopScanning" || is_device_command(name) || is_raw_command(name);
 }
 
 }  // namespace
