@@ -465,7 +465,7 @@ def main():
     headless = os.path.abspath(sys.argv[2])
     for tool in ("Xvfb", "tint2", "xdotool", "import", "convert"):
         if not shutil.which(tool):
-            print(f"missing tool {tool}: run scripts/install-deps", file=sys.stderr)
+            print(f"missing tool {tool}: run scripts/install-test-deps", file=sys.stderr)
             return 1
     for port in (BRIDGE_PORT, EMULATOR_PORT):
         if not port_free(port):
