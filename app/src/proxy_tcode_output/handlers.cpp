@@ -1,6 +1,9 @@
 #include "proxy_tcode_output/handlers.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <type_traits>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -109,11 +112,31 @@ std::variant<std::vector<std::optional<std::string>>, net::Response> read_query(
     return values;
 }
 
+// Runs f on the given executor (a port's write strand) and resumes the caller on its own.
+template <class Executor, class F>
+auto run_on(Executor ex, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    // Named, not a temporary inside the co_await (gcc 12 destroys those twice).
+    auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
+    co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+}
+
 asio::awaitable<net::Response> write_command(std::string device_id, std::string command) {
     command = with_line_feed(std::move(command));
+    // The request's whole time runs from here, its wait behind other writes to the board included.
+    const auto deadline = std::chrono::steady_clock::now() + write_bound(command.size());
     WriteResult r;
+    std::shared_ptr<OpenPort> rec;
     try {
-        r = co_await net::run_blocking([&device_id, &command] { return write_blocking(device_id, command); });
+        // Writes go to the port's own strand on the write pool, never to the blocking pool: a
+        // slow board delays only the writes to it, and never a listing, connect or disconnect.
+        rec = find_open_port(device_id);
+        if (!rec) {
+            r = {false, "no such deviceId", false};
+        } else {
+            auto job = [rec, &command, deadline] { return write_to_port(*rec, command, deadline); };
+            r = co_await run_on(rec->writes, std::move(job));
+        }
     } catch (...) {
         r = {false, "write task panicked", false};
     }
@@ -122,9 +145,12 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
     if (r.ok) co_return json_answer(200, {{"ok", true}});
     logger::write_line("[tcode-out] write error on " + device_id + ": " + r.error +
                        " (dropping port: " + (r.drop ? "true" : "false") + ")");
-    if (r.drop) {
+    if (r.drop && rec) {
+        rec->closing = true;  // writes queued behind this one answer "no such deviceId" at once
         try {
-            co_await net::run_blocking([&device_id] { drop_port_blocking(device_id); });
+            // On the port's strand: it waits only for a write that has already started.
+            auto job = [rec] { drop_port_blocking(rec); };
+            co_await run_on(rec->writes, std::move(job));
         } catch (...) {
         }
         clear_probe_cache();

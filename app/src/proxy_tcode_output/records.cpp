@@ -8,10 +8,23 @@ void to_json(nlohmann::json& j, const TCodeDevice& d) {
                        {"blocked", d.blocked}, {"unidentified", d.unidentified}};
 }
 
+OpenPort::OpenPort(std::string port_path, std::string info_line, platform::SerialPort open_port)
+    : port(std::move(port_path)),
+      info(std::move(info_line)),
+      handle(std::move(open_port)),
+      writes(asio::make_strand(write_pool())) {}
+
 // Process-wide and never destroyed: blocking jobs may still run at exit.
-Guarded<std::map<std::string, OpenPort>>& OPEN_PORTS() {
-    static auto& rec = *new Guarded<std::map<std::string, OpenPort>>();
+Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>& OPEN_PORTS() {
+    static auto& rec = *new Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>();
     return rec;
+}
+
+asio::thread_pool& write_pool() {
+    // Four boards can be mid-write at once; a fifth port's write waits for a thread, at most
+    // one write's bound.
+    static auto& pool = *new asio::thread_pool(4);
+    return pool;
 }
 
 Guarded<std::optional<ProbeCache>>& PROBE_CACHE() {
