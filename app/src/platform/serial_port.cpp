@@ -150,6 +150,8 @@ std::optional<SerialError> SerialPort::write_all(std::string_view bytes, Deadlin
     return std::nullopt;
 }
 
+void SerialPort::discard_output() { ::tcflush(fd_, TCOFLUSH); }
+
 std::optional<SerialError> SerialPort::flush() { return flush(Clock::now() + timeout_); }
 
 std::optional<SerialError> SerialPort::flush(Deadline deadline) {

@@ -55,6 +55,9 @@ public:
     std::optional<SerialError> write_all(std::string_view bytes, Deadline deadline);
     std::optional<SerialError> flush(Deadline deadline);
 
+    // Drops whatever output is still queued on the port, unsent.
+    void discard_output();
+
 private:
     SerialPort(int fd, std::string path, std::chrono::milliseconds timeout)
         : fd_(fd), path_(std::move(path)), timeout_(timeout) {}

@@ -129,6 +129,10 @@ void disconnect_blocking(const std::string& device_id) {
     {
         std::lock_guard line(rec->line);  // waits for a write under way, at most its bound
         if (ours && rec->handle) {
+            // What a timed-out write left queued would hold the parking lines back until it
+            // had drained, and the close would then discard them with it: drop it first, so
+            // that the board is parked in any case.
+            rec->handle->discard_output();
             const std::string parking = "L0500\nV000\n";
             auto deadline = std::chrono::steady_clock::now() + write_bound(parking.size());
             (void)rec->handle->write_all(parking, deadline);
