@@ -1,5 +1,9 @@
 #include "proxy_tcode_output/records.hpp"
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
 namespace proxy_tcode_output {
 
 void to_json(nlohmann::json& j, const TCodeDevice& d) {
@@ -12,7 +16,7 @@ OpenPort::OpenPort(std::string port_path, std::string info_line, platform::Seria
     : port(std::move(port_path)),
       info(std::move(info_line)),
       handle(std::move(open_port)),
-      writes(asio::make_strand(write_pool())) {}
+      writes(asio::make_strand(write_context())) {}
 
 // Process-wide and never destroyed: blocking jobs may still run at exit.
 Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>& OPEN_PORTS() {
@@ -20,11 +24,23 @@ Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>& OPEN_PORTS() {
     return rec;
 }
 
-asio::thread_pool& write_pool() {
+namespace {
+// Keeps the write threads' work guard reachable for leak checkers; it is never released.
+void* volatile write_guard_root = nullptr;
+}  // namespace
+
+asio::io_context& write_context() {
     // Four boards can be mid-write at once; a fifth port's write waits for a thread, at most
-    // one write's bound.
-    static auto& pool = *new asio::thread_pool(4);
-    return pool;
+    // one write's bound. (An io_context rather than a thread_pool: its strands fit in an
+    // any_io_executor without a shared allocation.)
+    static auto& ctx = *new asio::io_context();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static auto* guard = new auto(asio::make_work_guard(ctx));
+        write_guard_root = guard;
+        for (int i = 0; i < 4; ++i) std::thread([] { ctx.run(); }).detach();
+    });
+    return ctx;
 }
 
 Guarded<std::optional<ProbeCache>>& PROBE_CACHE() {

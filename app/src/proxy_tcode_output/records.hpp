@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/serial_port.hpp"
@@ -56,7 +56,7 @@ struct OpenPort {
     // writes that have not started yet answer "no such deviceId" instead of writing.
     std::atomic<bool> closing{false};
     // The port's writes, one after the other in arrival order; a queued write holds no thread.
-    asio::strand<asio::thread_pool::executor_type> writes;
+    asio::strand<asio::io_context::executor_type> writes;
 };
 
 struct ProbeCache {
@@ -77,10 +77,11 @@ Guarded<std::optional<ProbeCache>>& PROBE_CACHE();
 // Orders listings, connects and disconnects; writes never take it.
 std::mutex& SERIAL_GATE();
 
-// Threads for writes to open ports, apart from the blocking pool, so that writes waiting on
-// slow boards never keep listings, connects and disconnects from a thread. Each port's writes
-// run on its own strand of it: a port occupies at most one of its threads at a time.
-asio::thread_pool& write_pool();
+// The threads for writes to open ports, apart from the blocking pool, so that writes waiting
+// on slow boards never keep listings, connects and disconnects from a thread. Each port's
+// writes run on a strand of its own here: a port occupies at most one of these threads at a
+// time. Started on first use; they live for the whole process.
+asio::io_context& write_context();
 
 // Empties PROBE_CACHE.
 void clear_probe_cache();
