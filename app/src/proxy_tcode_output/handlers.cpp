@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
-#include <type_traits>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -128,8 +128,8 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
     WriteResult r;
     std::shared_ptr<OpenPort> rec;
     try {
-        // Writes go to the port's own strand on the write pool, never to the blocking pool: a
-        // slow board delays only the writes to it, and never a listing, connect or disconnect.
+        // Writes go to the port's own strand on the write threads, never to the blocking pool:
+        // a slow board delays only the writes to it, and never a listing, connect or disconnect.
         rec = find_open_port(device_id);
         if (!rec) {
             r = {false, "no such deviceId", false};

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 // lock. OPEN_PORTS is held only for a look-up, an insert or a removal, never across port
 // input or output, and is never held together with PROBE_CACHE or with a port's `line`. None
 // of them is held across a co_await: the gate and the `line` locks are only ever taken inside
-// jobs on the blocking pool or on the write pool.
+// jobs on the blocking pool or on the write threads.
 namespace proxy_tcode_output {
 
 // One listed USB serial port.
