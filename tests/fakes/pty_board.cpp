@@ -1,5 +1,6 @@
 #include "fakes/pty_board.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -28,6 +29,7 @@ struct PtyBoard::Impl {
     std::string received;
     std::size_t identifies = 0;
     std::size_t opens = 0;
+    std::atomic<std::size_t> drain_per_tick{0};
     std::thread thread;
 
     void run();
@@ -39,6 +41,7 @@ PtyBoard::PtyBoard() : PtyBoard(Options{}) {}
 PtyBoard::PtyBoard(Options options) : impl_(std::make_unique<Impl>()) {
     auto& s = *impl_;
     s.opt = std::move(options);
+    s.drain_per_tick = s.opt.drain_per_tick;
     s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s.master < 0 || ::grantpt(s.master) != 0 || ::unlockpt(s.master) != 0)
         throw std::runtime_error("no pseudo-terminal");
@@ -91,11 +94,19 @@ void PtyBoard::Impl::run() {
     bool hung_up = opt.mode == Mode::ResetOnOpen;
     Clock::time_point booted_at = Clock::now();
     std::string tail;  // the last bytes, so that an identify split across reads is seen
+    Clock::time_point next_read = Clock::now();  // a slowly draining board reads once a tick
     for (;;) {
+        std::size_t per_tick = std::min<std::size_t>(drain_per_tick.load(), 4096);
+        auto now = Clock::now();
+        bool resting = per_tick != 0 && now < next_read;
+        int wait_ms = 50;
+        if (hung_up) wait_ms = 2;  // a hung-up master reports POLLHUP at once: look every 2 ms, no spin
+        else if (resting)
+            wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_read - now).count());
         pollfd fds[2] = {{wake[0], POLLIN, 0}, {master, POLLIN, 0}};
-        // A hung-up master reports POLLHUP at once: look at it every 2 ms instead of spinning.
-        int r = ::poll(fds, hung_up ? 1 : 2, hung_up ? 2 : 50);
+        int r = ::poll(fds, hung_up || resting ? 1 : 2, wait_ms);
         if (r > 0 && (fds[0].revents & POLLIN)) return;
+        if (resting) continue;
         if (hung_up) {
             pollfd p{master, POLLIN, 0};
             ::poll(&p, 1, 0);
@@ -109,7 +120,8 @@ void PtyBoard::Impl::run() {
         if (r <= 0) continue;
         if (fds[1].revents & POLLIN) {
             char buf[4096];
-            ssize_t n = ::read(master, buf, sizeof buf);
+            ssize_t n = ::read(master, buf, per_tick != 0 ? per_tick : sizeof buf);
+            if (per_tick != 0) next_read = Clock::now() + opt.tick;
             if (n > 0) {
                 std::string got(buf, static_cast<std::size_t>(n));
                 std::size_t ids = 0;
@@ -156,6 +168,13 @@ std::size_t PtyBoard::opens() const {
 void PtyBoard::fail_writes(bool on) {
     if (impl_->ctl < 0) throw std::logic_error("fail_writes needs a board that holds its line");
     ::tcflow(impl_->ctl, on ? TCOOFF : TCOON);
+}
+
+void PtyBoard::set_drain_per_tick(std::size_t bytes) { impl_->drain_per_tick = bytes; }
+
+std::size_t PtyBoard::received_size() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->received.size();
 }
 
 bool PtyBoard::wait_received(const std::string& text, std::chrono::milliseconds timeout) const {

@@ -23,6 +23,10 @@ public:
         // The answer to "D0\n"; a non-T-Code text makes a device that answers something else.
         std::string reply = "TCode v0.3\n";
         std::chrono::milliseconds boot_delay{350};
+        // A slowly draining board: it takes at most this many bytes off the line each `tick`
+        // (at most 4096); 0 takes whatever has arrived at once.
+        std::size_t drain_per_tick = 0;
+        std::chrono::milliseconds tick{10};
     };
 
     PtyBoard();
@@ -42,6 +46,10 @@ public:
     // Stops the line's output as flow control would, so the helper's writes time out; false
     // lets them through again. Not for ResetOnOpen boards.
     void fail_writes(bool on);
+    // Changes how many bytes the board takes off the line each tick (0: all at once).
+    void set_drain_per_tick(std::size_t bytes);
+    // How many bytes have arrived so far (cheaper than received() for big transfers).
+    std::size_t received_size() const;
     // Waits until the received bytes contain text.
     bool wait_received(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 

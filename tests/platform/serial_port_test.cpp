@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "fakes/clients.hpp"
 #include "fakes/pty_board.hpp"
 #include "platform/serial_port.hpp"
 #include "platform/serial_ports.hpp"
@@ -133,6 +134,43 @@ TEST(SerialPort, StalledLineFailsTheWriteWithinTheTimeOutAndRecovers) {
     board.fail_writes(false);
     EXPECT_FALSE(port.write_all("L0600\n"));
     EXPECT_TRUE(board.wait_received("L0600\n"));
+}
+
+TEST(SerialPort, ADeadlineBoundsAWriteToALineThatKeepsDrainingSlowly) {
+    // 64 bytes every 10 ms: each wait for room is short, so the time-out alone never ends the
+    // write; 200 kB would take half a minute.
+    fakes::PtyBoard::Options slow;
+    slow.drain_per_tick = 64;
+    fakes::PtyBoard board(slow);
+    auto port = open_ok(board.path(), 200ms);
+    auto t0 = Clock::now();
+    auto err = port.write_all(std::string(200000, 'x'), t0 + 300ms);
+    auto took = Clock::now() - t0;
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->timed_out());
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(fakes::eventually([&] { return board.received_size() > 0; }));  // what went stays written
+
+    // Queued output can be dropped; the line then takes new bytes at once.
+    port.discard_output();
+    board.set_drain_per_tick(0);
+    EXPECT_FALSE(port.write_all("L0500\n", Clock::now() + 1s));
+    EXPECT_FALSE(port.flush(Clock::now() + 1s));
+    EXPECT_TRUE(board.wait_received("L0500\n"));
+}
+
+TEST(SerialPort, AStalledLineStillFailsWithinTheTimeOutBeforeAFarDeadline) {
+    fakes::PtyBoard board;
+    auto port = open_ok(board.path(), 100ms);
+    board.fail_writes(true);
+    auto t0 = Clock::now();
+    auto err = port.write_all(std::string(100000, 'x'), t0 + 20s);
+    auto took = Clock::now() - t0;
+    board.fail_writes(false);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->timed_out());
+    EXPECT_LT(took, 2s);
 }
 
 TEST(SerialPort, ClosingWithStalledOutputDoesNotBlock) {

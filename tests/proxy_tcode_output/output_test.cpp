@@ -291,6 +291,112 @@ TEST_F(Write, WritesStayQuickWhileListingsAndConnectsQueueAtTheGate) {
     for (auto& f : busy) EXPECT_NE(f.get().status, 0u);
 }
 
+// Boards that keep taking bytes, but slowly: a big command to one of them must neither run
+// for as long as the board needs nor hold up anything but that board.
+class SlowBoard : public Bridge {
+protected:
+
+    // 512 bytes every 10 ms, steadily: room on the line every tick, so no single wait runs
+    // into the port's time-out, and the big command below would take about 10 s.
+    static PtyBoard::Options slow() {
+        PtyBoard::Options o;
+        o.drain_per_tick = 512;
+        return o;
+    }
+    static std::string big_command() { return "L0" + std::string(500000, '5'); }
+    std::future<fakes::HttpResult> big_write(const std::string& id) {
+        return std::async(std::launch::async, [this, id] { return write(id, big_command()); });
+    }
+    // Runs f and gives how long it took.
+    template <class F>
+    static Clock::duration timed(F&& f) {
+        auto t0 = Clock::now();
+        f();
+        return Clock::now() - t0;
+    }
+};
+
+TEST_F(SlowBoard, ABigWriteFailsWithinItsBoundAndHoldsUpNoOtherBoard) {
+    PtyBoard crawling(slow()), second;
+    connect(crawling.path());
+    connect(second.path());
+    auto t0 = Clock::now();
+    auto big = big_write(crawling.path());
+    ASSERT_TRUE(fakes::eventually([&] { return crawling.received_size() > 1000; }));  // under way
+
+    auto other_took = timed([&] { EXPECT_EQ(write(second.path(), "L0500").status, 200u); });
+    auto r = big.get();
+    auto big_took = Clock::now() - t0;
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(body_of(r), (json{{"error", "write failed: Operation timed out"}, {"ok", false}}));
+    EXPECT_LT(big_took, 4s);        // its bound here is 600 ms
+    EXPECT_LT(other_took, 1500ms);  // not behind the big write
+    EXPECT_TRUE(second.wait_received("L0500\n"));
+    EXPECT_TRUE(fakes::log_contains("[tcode-out] write error on " + crawling.path() +
+                                    ": write failed: Operation timed out (dropping port: false)"));
+
+    // A failure like any other: the port stays open and takes the next command.
+    crawling.set_drain_per_tick(0);
+    EXPECT_EQ(write(crawling.path(), "L0100").status, 200u);
+    EXPECT_TRUE(crawling.wait_received("L0100\n"));
+}
+
+TEST_F(SlowBoard, WithWritesStuckOnItListingsConnectsAndOtherBoardsAnswerPromptly) {
+    PtyBoard crawling(slow()), second, third;
+    fakes::list_ports_as({usb_port(crawling.path()), usb_port(second.path())});
+    connect(crawling.path());
+    connect(second.path());
+    // More stuck writes than either pool has threads.
+    auto t0 = Clock::now();
+    std::vector<std::future<fakes::HttpResult>> stuck;
+    for (int i = 0; i < 6; ++i) stuck.push_back(big_write(crawling.path()));
+    ASSERT_TRUE(fakes::eventually([&] { return crawling.received_size() > 1000; }));
+    std::this_thread::sleep_for(100ms);  // the others reach the board's queue
+
+    json list;
+    auto listing_took = timed([&] { list = ports("?fresh=1"); });
+    EXPECT_EQ(entry(list, crawling.path()), device(crawling.path(), "TCode v0.3", "TCode v0.3", {"L0", "V0"}));
+    auto connect_took = timed([&] { connect(third.path()); });
+    auto write_took = timed([&] { EXPECT_EQ(write(second.path(), "L0200").status, 200u); });
+    EXPECT_LT(listing_took, 1500ms);
+    EXPECT_LT(connect_took, 1500ms);
+    EXPECT_LT(write_took, 1500ms);
+
+    // Each stuck write fails within its bound from its arrival, queueing included; three
+    // failures in a row drop the port, and the writes still queued then find it gone.
+    for (auto& f : stuck) {
+        auto r = f.get();
+        EXPECT_EQ(r.status, 502u);
+        auto error = body_of(r)["error"];
+        EXPECT_TRUE(error == "write failed: Operation timed out" || error == "no such deviceId") << error;
+    }
+    EXPECT_LT(Clock::now() - t0, 6s);  // one after the other at the board's pace: a minute
+    EXPECT_GE(fakes::log_count("[tcode-out] write error on " + crawling.path() +
+                               ": write failed: Operation timed out (dropping port: true)"),
+              1u);
+    EXPECT_EQ(body_of(write(crawling.path(), "L0"))["error"], "no such deviceId");
+    EXPECT_TRUE(can_open(crawling.path()));
+    EXPECT_EQ(write(third.path(), "L0300").status, 200u);
+}
+
+TEST_F(SlowBoard, ADisconnectDuringAWriteWaitsForItAndStillParksTheBoard) {
+    PtyBoard crawling(slow());
+    connect(crawling.path());
+    auto big = big_write(crawling.path());
+    ASSERT_TRUE(fakes::eventually([&] { return crawling.received_size() > 1000; }));
+    auto r = post("/tcode/disconnect", json{{"deviceId", crawling.path()}});
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_TRUE(fakes::log_contains("[tcode-out] disconnected " + crawling.path()));
+    EXPECT_TRUE(can_open(crawling.path()));
+    EXPECT_EQ(big.get().status, 502u);
+    // The rest of the big command was dropped, so the parking lines came next.
+    crawling.set_drain_per_tick(0);
+    ASSERT_TRUE(crawling.wait_received("L0500\nV000\n"));
+    auto got = crawling.received();
+    EXPECT_EQ(got.substr(got.size() - 11), "L0500\nV000\n");
+    EXPECT_EQ(body_of(write(crawling.path(), "L0"))["error"], "no such deviceId");
+}
+
 using Disconnect = Bridge;
 
 TEST_F(Disconnect, ParksTheBoardClosesThePortAndEmptiesTheCache) {

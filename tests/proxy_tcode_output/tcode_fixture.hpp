@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +28,7 @@ inline proxy_tcode_output::Timings short_timings() {
     t.cycle_timeout = 80ms;
     t.cycle_window = 900ms;
     t.deep_budget = 1500ms;
+    t.write_ceiling = 600ms;
     return t;
 }
 
@@ -32,7 +36,18 @@ class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
         proxy_tcode_output::testing::set_timings(short_timings());
+        forget_open_ports();
+        proxy_tcode_output::clear_probe_cache();
         proxy = fakes::start_proxy(&dir);
+    }
+
+    // Records that an earlier test in this process left open (their boards are gone, and a
+    // new board may get the same path).
+    static void forget_open_ports() {
+        std::map<std::string, std::shared_ptr<proxy_tcode_output::OpenPort>> left;
+        auto& open = proxy_tcode_output::OPEN_PORTS();
+        std::lock_guard lock(open.mutex);
+        left.swap(open.value);
     }
 
     fakes::HttpResult get(const std::string& target) { return fakes::http_request(proxy.bridge, "GET", target, proxy.auth()); }

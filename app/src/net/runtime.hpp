@@ -30,14 +30,20 @@ asio::strand<asio::io_context::executor_type> new_strand();
 // Pool for blocking work (serial ports, curl, name resolution).
 asio::thread_pool& blocking_pool();
 
-// Runs f on the blocking pool and resumes the caller on its own executor with f's result.
-template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+// Runs f on the executor ex and resumes the caller on its own executor with f's result.
+template <class Executor, class F>
+auto run_on(Executor ex, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     // The lambda is named: gcc 12 destroys a capturing lambda temporary inside a co_await
     // expression twice (a double free of whatever it captured).
     auto job = [fn = std::move(f)]() mutable -> asio::awaitable<R> { co_return fn(); };
-    co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
+    co_return co_await asio::co_spawn(ex, std::move(job), asio::use_awaitable);
+}
+
+// Runs f on the blocking pool and resumes the caller on its own executor with f's result.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+    co_return co_await run_on(blocking_pool().get_executor(), std::move(f));
 }
 
 }  // namespace net

@@ -1,5 +1,6 @@
 #include "platform/serial_port.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -130,9 +131,13 @@ std::variant<std::size_t, SerialError> SerialPort::read(char* buf, std::size_t n
     }
 }
 
-std::optional<SerialError> SerialPort::write_all(std::string_view bytes) {
-    // The time-out bounds each wait for room, as a blocking write with a time-out would.
+std::optional<SerialError> SerialPort::write_all(std::string_view bytes) { return write_all(bytes, Deadline::max()); }
+
+std::optional<SerialError> SerialPort::write_all(std::string_view bytes, Deadline deadline) {
+    // The time-out bounds each wait for room, as a blocking write with a time-out would; the
+    // deadline bounds them all together.
     while (!bytes.empty()) {
+        if (Clock::now() >= deadline) return timed_out();
         ssize_t put = ::write(fd_, bytes.data(), bytes.size());
         if (put > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(put));
@@ -140,7 +145,7 @@ std::optional<SerialError> SerialPort::write_all(std::string_view bytes) {
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && errno != EAGAIN) return os_error(errno);
-        int ev = wait_for(fd_, POLLOUT, Clock::now() + timeout_);
+        int ev = wait_for(fd_, POLLOUT, std::min(Clock::now() + timeout_, deadline));
         if (ev < 0) return os_error(errno);
         if (ev == 0) return timed_out();
         if (ev & (POLLERR | POLLNVAL)) return os_error(EIO);
@@ -148,14 +153,23 @@ std::optional<SerialError> SerialPort::write_all(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::optional<SerialError> SerialPort::flush() {
+void SerialPort::discard_output() { ::tcflush(fd_, TCOFLUSH); }
+
+std::optional<SerialError> SerialPort::flush() { return flush(Clock::now() + timeout_); }
+
+std::optional<SerialError> SerialPort::flush(Deadline deadline) {
     // tcdrain() would wait without bound on a stalled line: poll the output queue instead.
-    auto deadline = Clock::now() + timeout_;
+    // The time-out runs from the last time the queue shrank.
+    auto progress_by = Clock::now() + timeout_;
+    int last = -1;
     for (;;) {
         int queued = 0;
         if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return os_error(errno);
         if (queued <= 0) return std::nullopt;
-        if (Clock::now() >= deadline) return timed_out();
+        auto now = Clock::now();
+        if (last >= 0 && queued < last) progress_by = now + timeout_;
+        last = queued;
+        if (now >= std::min(progress_by, deadline)) return timed_out();
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }

@@ -47,6 +47,17 @@ public:
     // Waits until the output queue has drained, for at most the time-out.
     std::optional<SerialError> flush();
 
+    // The same two with a bound on the whole call as well: a line that takes no byte (or
+    // drains nothing) within the time-out still fails then, and one that keeps taking bytes
+    // too slowly fails at the deadline, with a TimedOut error too. Bytes written before the
+    // failure stay written.
+    using Deadline = std::chrono::steady_clock::time_point;
+    std::optional<SerialError> write_all(std::string_view bytes, Deadline deadline);
+    std::optional<SerialError> flush(Deadline deadline);
+
+    // Drops whatever output is still queued on the port, unsent.
+    void discard_output();
+
 private:
     SerialPort(int fd, std::string path, std::chrono::milliseconds timeout)
         : fd_(fd), path_(std::move(path)), timeout_(timeout) {}

@@ -1,9 +1,12 @@
 #include "proxy_tcode_output/handlers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -113,10 +116,20 @@ std::variant<std::vector<std::optional<std::string>>, net::Response> read_query(
 
 asio::awaitable<net::Response> write_command(std::string device_id, std::string command) {
     command = with_line_feed(std::move(command));
+    // The request's whole time runs from here, its wait behind other writes to the board included.
+    const auto deadline = std::chrono::steady_clock::now() + write_bound(command.size());
     WriteResult r;
+    std::shared_ptr<OpenPort> rec;
     try {
-        auto job = [&device_id, &command] { return write_blocking(device_id, command); };
-        r = co_await net::run_blocking(std::move(job));
+        // Writes go to the port's own strand on the write threads, never to the blocking pool:
+        // a slow board delays only the writes to it, and never a listing, connect or disconnect.
+        rec = find_open_port(device_id);
+        if (!rec) {
+            r = {false, "no such deviceId", false};
+        } else {
+            auto job = [rec, &command, deadline] { return write_to_port(*rec, command, deadline); };
+            r = co_await net::run_on(rec->writes, std::move(job));
+        }
     } catch (...) {
         r = {false, "write task panicked", false};
     }
@@ -125,10 +138,12 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
     if (r.ok) co_return json_answer(200, {{"ok", true}});
     logger::write_line("[tcode-out] write error on " + device_id + ": " + r.error +
                        " (dropping port: " + (r.drop ? "true" : "false") + ")");
-    if (r.drop) {
+    if (r.drop && rec) {
+        rec->closing = true;  // writes queued behind this one answer "no such deviceId" at once
         try {
-            auto job = [&device_id] { drop_port_blocking(device_id); };
-            co_await net::run_blocking(std::move(job));
+            // On the port's strand: it waits only for a write that has already started.
+            auto job = [rec] { drop_port_blocking(rec); };
+            co_await net::run_on(rec->writes, std::move(job));
         } catch (...) {
         }
         clear_probe_cache();

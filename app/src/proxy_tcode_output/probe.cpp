@@ -54,9 +54,9 @@ std::optional<TCodeDevice> open_port_entry(const std::string& path) {
     if (it == open.value.end()) return std::nullopt;
     TCodeDevice d;
     d.port = path;
-    d.name = it->second.info;
-    d.info = it->second.info;
-    d.axes = parse_axes(it->second.info);
+    d.name = it->second->info;
+    d.info = it->second->info;
+    d.axes = parse_axes(it->second->info);
     return d;
 }
 

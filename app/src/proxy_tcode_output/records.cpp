@@ -1,5 +1,9 @@
 #include "proxy_tcode_output/records.hpp"
 
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+
 namespace proxy_tcode_output {
 
 void to_json(nlohmann::json& j, const TCodeDevice& d) {
@@ -8,10 +12,35 @@ void to_json(nlohmann::json& j, const TCodeDevice& d) {
                        {"blocked", d.blocked}, {"unidentified", d.unidentified}};
 }
 
+OpenPort::OpenPort(std::string port_path, std::string info_line, platform::SerialPort open_port)
+    : port(std::move(port_path)),
+      info(std::move(info_line)),
+      handle(std::move(open_port)),
+      writes(asio::make_strand(write_context())) {}
+
 // Process-wide and never destroyed: blocking jobs may still run at exit.
-Guarded<std::map<std::string, OpenPort>>& OPEN_PORTS() {
-    static auto& rec = *new Guarded<std::map<std::string, OpenPort>>();
+Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>& OPEN_PORTS() {
+    static auto& rec = *new Guarded<std::map<std::string, std::shared_ptr<OpenPort>>>();
     return rec;
+}
+
+namespace {
+// Keeps the write threads' work guard reachable for leak checkers; it is never released.
+void* volatile write_guard_root = nullptr;
+}  // namespace
+
+asio::io_context& write_context() {
+    // Four boards can be mid-write at once; a fifth port's write waits for a thread, at most
+    // one write's bound. (An io_context rather than a thread_pool: its strands fit in an
+    // any_io_executor without a shared allocation.)
+    static auto& ctx = *new asio::io_context();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static auto* guard = new auto(asio::make_work_guard(ctx));
+        write_guard_root = guard;
+        for (int i = 0; i < 4; ++i) std::thread([] { ctx.run(); }).detach();
+    });
+    return ctx;
 }
 
 Guarded<std::optional<ProbeCache>>& PROBE_CACHE() {
