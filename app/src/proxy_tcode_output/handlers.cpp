@@ -113,7 +113,8 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
     command = with_line_feed(std::move(command));
     WriteResult r;
     try {
-        r = co_await net::run_blocking([&device_id, &command] { return write_blocking(device_id, command); });
+        auto job = [&device_id, &command] { return write_blocking(device_id, command); };
+        r = co_await net::run_blocking(std::move(job));
     } catch (...) {
         r = {false, "write task panicked", false};
     }
@@ -124,7 +125,8 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
                        " (dropping port: " + (r.drop ? "true" : "false") + ")");
     if (r.drop) {
         try {
-            co_await net::run_blocking([&device_id] { drop_port_blocking(device_id); });
+            auto job = [&device_id] { drop_port_blocking(device_id); };
+            co_await net::run_blocking(std::move(job));
         } catch (...) {
         }
         clear_probe_cache();
@@ -171,12 +173,14 @@ asio::awaitable<net::Response> connect_port(net::Request& req) {
 
     ConnectResult r;
     try {
-        auto found = co_await net::run_blocking([&path] { return connect_lookup(path); });
+        auto lookup = [&path] { return connect_lookup(path); };
+        auto found = co_await net::run_blocking(std::move(lookup));
         if (found) {
             r = std::move(*found);
         } else {
             auto turn = co_await wait_gate_turn();
-            r = co_await net::run_blocking([&path] { return connect_gated(path); });
+            auto job = [&path] { return connect_gated(path); };
+            r = co_await net::run_blocking(std::move(job));
         }
     } catch (...) {
         r = std::string("connect task panicked");
@@ -196,7 +200,8 @@ asio::awaitable<net::Response> disconnect_port(net::Request& req) {
     std::string device_id = std::get<0>(body)[0];
     try {
         auto turn = co_await wait_gate_turn();
-        co_await net::run_blocking([&device_id] { disconnect_blocking(device_id); });
+        auto job = [&device_id] { disconnect_blocking(device_id); };
+        co_await net::run_blocking(std::move(job));
     } catch (...) {
     }
     clear_probe_cache();  // whatever happened above: the next listing looks again
