@@ -67,6 +67,69 @@ TEST(Channel, SendReportsAGoneReceiver) {
     EXPECT_FALSE(tx.receiver_alive());
 }
 
+TEST(Channel, SendersCopyMoveAndCompareInEveryState) {
+    net::start_runtime();
+    auto channel = net::make_channel<int>(net::new_strand());
+    auto& tx = channel.first;
+    auto& rx = channel.second;
+    net::Sender<int> empty;
+    net::Sender<int> moved_from = tx;
+    net::Sender<int> taker = std::move(moved_from);
+
+    // Empty senders (default-made, moved from) copy, assign and compare without a channel.
+    for (const net::Sender<int>* s : {&empty, &moved_from}) {
+        net::Sender<int> copy = *s;
+        EXPECT_FALSE(copy);
+        EXPECT_FALSE(copy.send(1));
+        EXPECT_FALSE(copy.receiver_alive());
+        copy.close();  // nothing to close
+        EXPECT_FALSE(copy.same_channel(*s));
+        EXPECT_FALSE(copy.same_channel(tx));
+        EXPECT_FALSE(tx.same_channel(copy));
+        copy = *s;
+        copy = copy;
+        EXPECT_FALSE(copy);
+        net::Sender<int> live = tx;
+        live = *s;  // lets go of the channel, which stays open through tx and taker
+        EXPECT_FALSE(live);
+    }
+    EXPECT_TRUE(taker.same_channel(tx));
+    EXPECT_TRUE(tx.same_channel(tx));
+
+    // Copies of a live sender count: the channel stays open until the last one goes.
+    net::Sender<int> copy = tx;
+    copy = copy;  // self-assignment keeps its count
+    tx = net::Sender<int>();
+    taker = empty;
+    EXPECT_TRUE(copy.send(7));
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+    copy = net::Sender<int>();
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    auto end = run_on_strand<bool>([&]() -> asio::awaitable<bool> { co_return !(co_await rx.recv()).has_value(); });
+    EXPECT_TRUE(end);
+}
+
+TEST(Channel, MovedFromReceiverIsEmptyAndSelfMoveKeepsTheChannel) {
+    net::start_runtime();
+    auto channel = net::make_channel<int>(net::new_strand());
+    auto& tx = channel.first;
+    auto& rx = channel.second;
+    net::Receiver<int> other = std::move(rx);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    auto moved_from_ends = run_on_strand<bool>([&]() -> asio::awaitable<bool> { co_return !(co_await rx.recv()); });
+    EXPECT_TRUE(moved_from_ends);
+    EXPECT_TRUE(tx.receiver_alive());  // the moved-from one is no receiver of its own
+
+    auto& same = other;
+    other = std::move(same);
+    EXPECT_TRUE(tx.receiver_alive());
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_EQ(other.try_recv(), std::optional<int>(3));
+    rx = std::move(other);  // into the moved-from one: the channel goes along
+    EXPECT_TRUE(tx.send(4));
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(4));
+}
+
 TEST(Task, AbortEndsAWaitingTask) {
     net::start_runtime();
     std::atomic<bool> ended{false};

@@ -48,16 +48,21 @@ struct ChannelState {
     }
 };
 
+// Copied, moved, assigned and compared safely in every state: an empty Sender (default-made or
+// moved from) copies to an empty one, sends nothing and is on no channel.
 template <class T>
 class Sender {
 public:
     Sender() = default;
     explicit Sender(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {
+        if (!st_) return;
         std::lock_guard lk(st_->mu);
         ++st_->senders;
     }
     Sender(const Sender& o) : Sender(o.st_) {}
     Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    // By value: copy- and move-assignment alike, self-assignment included (the argument holds
+    // its own count before this one lets go).
     Sender& operator=(Sender o) noexcept {
         release();
         st_ = std::move(o.st_);
@@ -87,7 +92,9 @@ public:
         st_->closed = true;
         st_->wake_locked(st_);
     }
-    bool same_channel(const Sender& o) const { return st_ == o.st_; }
+    // True when both send into one channel; an empty Sender is on no channel, not even
+    // another empty one's.
+    bool same_channel(const Sender& o) const { return st_ != nullptr && st_ == o.st_; }
     explicit operator bool() const { return st_ != nullptr; }
 
 private:
@@ -108,8 +115,10 @@ class Receiver {
 public:
     Receiver() = default;
     explicit Receiver(std::shared_ptr<ChannelState<T>> st) : st_(std::move(st)) {}
+    // A moved-from Receiver is empty: it receives nothing (recv and try_recv give nullopt).
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&& o) noexcept {
+        if (this == &o) return *this;
         drop();
         st_ = std::move(o.st_);
         return *this;
@@ -119,6 +128,7 @@ public:
 
     // The next value; nullopt when the channel is closed and drained, or when the wait is cancelled.
     asio::awaitable<std::optional<T>> recv() {
+        if (!st_) co_return std::nullopt;
         for (;;) {
             {
                 std::lock_guard lk(st_->mu);
@@ -140,6 +150,7 @@ public:
     }
     // Values queued right now, without waiting.
     std::optional<T> try_recv() {
+        if (!st_) return std::nullopt;
         std::lock_guard lk(st_->mu);
         if (st_->queue.empty()) return std::nullopt;
         T v = std::move(st_->queue.front());
