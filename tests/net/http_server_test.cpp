@@ -157,6 +157,37 @@ TEST(HttpServer, MalformedRequestsGetAStatusAndTheServerGoesOn) {
     EXPECT_EQ(http_request(srv.port(), "GET", "/hello").status, 200u);
 }
 
+TEST(HttpServer, AnAbsoluteFormTargetReachesItsRouteWithItsPathQueryAndAuthority) {
+    // Every listener builds its requests the same way: the route sees path and query only.
+    net::Router r;
+    r.route("/seen", "GET", [](Request& req) -> asio::awaitable<Response> {
+        co_return net::text(200, std::string(req.path()) + "|" + std::string(req.query()) + "|" +
+                                     req.target_authority.value_or("(none)") + "|" +
+                                     std::string(req.host().value_or("(none)")));
+    });
+    r.fallback([](Request& req) -> asio::awaitable<Response> { co_return net::text(404, req.target); });
+    TestServer srv(r.build());
+    struct Case {
+        std::string target;
+        std::string answer;  // status line, then the body after the blank line
+    } cases[] = {
+        {"http://127.0.0.1:6010/seen?v=12", "200 /seen|v=12|127.0.0.1:6010|127.0.0.1:6010"},
+        {"HTTP://Example.test/seen", "200 /seen||Example.test|Example.test"},
+        {"https://a.test:1/seen?x=1&y=2", "200 /seen|x=1&y=2|a.test:1|a.test:1"},
+        {"http://a.test", "404 /"},            // an empty path reads "/"
+        {"http://a.test?q=1", "404 /?q=1"},
+        {"/seen?v=1", "200 /seen|v=1|(none)|h.test:9"},  // the origin form keeps the Host header
+        {"ftp://a.test/seen", "404 ftp://a.test/seen"},  // not an http URL: left as it came
+    };
+    for (const auto& c : cases) {
+        const auto out =
+            raw_exchange(srv.port(), "GET " + c.target + " HTTP/1.1\r\nHost: h.test:9\r\nConnection: close\r\n\r\n");
+        ASSERT_GT(out.size(), 12u) << c.target;
+        const auto body = out.substr(out.find("\r\n\r\n") + 4);
+        EXPECT_EQ(out.substr(9, 4) + body, c.answer) << c.target;
+    }
+}
+
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     TestServer srv(test_router());
     std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

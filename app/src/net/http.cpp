@@ -41,6 +41,24 @@ std::string_view Request::query() const {
 
 bool Request::has_query() const { return target.find('?') != std::string::npos; }
 
+std::optional<std::string_view> Request::host() const {
+    if (target_authority) return std::string_view(*target_authority);
+    return headers.get("host");
+}
+
+std::optional<std::pair<std::string, std::string>> split_absolute_form(std::string_view target) {
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const auto scheme = target.substr(0, scheme_end);
+    if (!iequals(scheme, "http") && !iequals(scheme, "https")) return std::nullopt;
+    std::string_view rest = target.substr(scheme_end + 3);
+    const auto authority_end = rest.find_first_of("/?#");
+    std::string authority(rest.substr(0, authority_end));
+    std::string path_and_query(authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end));
+    if (path_and_query.empty() || path_and_query.front() != '/') path_and_query.insert(0, "/");
+    return std::pair(std::move(authority), std::move(path_and_query));
+}
+
 Response empty(unsigned status) {
     Response r;
     r.status = status;

@@ -36,7 +36,13 @@ private:
 
 struct Request {
     std::string method;  // as sent: "GET", "POST", ...
-    std::string target;  // the request target: path and optional "?query"
+    // The request target: path and optional "?query". An absolute-form target
+    // ("http://127.0.0.1:6010/Vibrate?v=1") is given here as its path and query, its authority
+    // in `target_authority`.
+    std::string target;
+    // The authority of an absolute-form target ("127.0.0.1:6010"), which stands in for the Host
+    // header; none for the usual origin form.
+    std::optional<std::string> target_authority;
     Headers headers;
     std::string body;
     // The body was longer than the listener's body limit; `body` is then empty and the
@@ -44,6 +50,11 @@ struct Request {
     bool body_overflow = false;
     unsigned version = 11;  // 10 or 11
     asio::ip::tcp::endpoint peer;
+    asio::ip::tcp::endpoint local;  // the listener's end of the connection
+
+    // The authority that names the server: that of an absolute-form target, else the Host
+    // header's value (the first, when there are several); none without either.
+    std::optional<std::string_view> host() const;
 
     std::string_view path() const;
     // The raw query after '?', without the '?' (empty when there is none).
@@ -75,6 +86,11 @@ Response json_text(unsigned status, std::string body);  // application/json
 // Sec-WebSocket-Version 13, a Sec-WebSocket-Key). Gives the rejection answer (405, 400 or 426
 // with a short text) or a 101 answer that hands the upgraded stream to on_upgrade.
 Response websocket_upgrade(const Request& req, UpgradeFn on_upgrade);
+
+// An absolute-form request target split into (authority, path and query): "http://a:1/p?q"
+// gives ("a:1", "/p?q"), an empty path reads "/". Only the schemes http and https (any case);
+// nothing for every other form.
+std::optional<std::pair<std::string, std::string>> split_absolute_form(std::string_view target);
 
 // ASCII case-insensitive comparison.
 bool iequals(std::string_view a, std::string_view b);

@@ -24,7 +24,14 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 Request to_request(const http::request<http::string_body>& msg, const tcp::endpoint& peer) {
     Request req;
     req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    // HTTP/1.1 servers take the absolute form too: routes, guards and logs see its path and
+    // query, and its authority stands in for the Host header.
+    if (auto absolute = split_absolute_form(msg.target())) {
+        req.target_authority = std::move(absolute->first);
+        req.target = std::move(absolute->second);
+    } else {
+        req.target = std::string(msg.target());
+    }
     req.version = msg.version();
     for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
     req.body = msg.body();
@@ -96,6 +103,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     set_nodelay(socket);
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    const tcp::endpoint local = socket.local_endpoint(ignored);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
 
@@ -129,6 +137,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
 
         auto& msg = parser.get();
         Request req = to_request(msg, peer);
+        req.local = local;
         req.body_overflow = overflow;
         if (overflow) req.body.clear();
         const bool head = msg.method() == http::verb::head;
