@@ -34,13 +34,14 @@ struct Client {
     beast::tcp_stream stream{ctx};
     beast::flat_buffer buf;
     std::string token;
-    explicit Client(std::uint16_t port, std::string t) : token(std::move(t)) {
+    std::string host;  // the bridge answers only its own loopback name with its port
+    explicit Client(std::uint16_t port, std::string t) : token(std::move(t)), host("127.0.0.1:" + std::to_string(port)) {
         stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
         stream.socket().set_option(asio::ip::tcp::no_delay(true));
     }
     unsigned post(const std::string& target, const std::string& body) {
         http::request<http::string_body> req{http::verb::post, target, 11};
-        req.set(http::field::host, "127.0.0.1");
+        req.set(http::field::host, host);
         req.set(http::field::authorization, "Bearer " + token);
         req.set(http::field::content_type, "application/json");
         req.body() = body;

@@ -31,8 +31,11 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     stream.connect(loopback(port));
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     if (req.method() == http::verb::unknown) req.method_string(method);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    for (const auto& [k, v] : headers) req.insert(k, v);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));  // a given Host replaces it
+    for (const auto& [k, v] : headers) {
+        if (net::iequals(k, "host")) req.set(http::field::host, v);
+        else req.insert(k, v);
+    }
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();
     http::write(stream, req);

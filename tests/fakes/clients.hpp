@@ -27,7 +27,8 @@ struct HttpResult {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// One HTTP/1.1 request on a fresh connection to 127.0.0.1:port (blocking, 10 s time-out).
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1:port (blocking, 10 s time-out), with
+// the Host "127.0.0.1:{port}" unless the headers give one.
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers = {},
                 const std::string& body = {});
 

@@ -32,7 +32,7 @@ namespace {
 // A blocking raw TCP connection to 127.0.0.1, for bytes no well-behaved client would send.
 class Raw {
 public:
-    explicit Raw(std::uint16_t port) : socket_(io_) {
+    explicit Raw(std::uint16_t port) : socket_(io_), host_("127.0.0.1:" + std::to_string(port)) {
         socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         timeval tv{2, 0};
         ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -44,7 +44,7 @@ public:
     // Completes a WebSocket handshake on the target; the answer's status line.
     std::string upgrade(const std::string& target) {
         send("GET " + target +
-             " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             " HTTP/1.1\r\nHost: " + host_ + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         boost::asio::streambuf buf;
         boost::system::error_code ec;
@@ -74,6 +74,7 @@ public:
 private:
     boost::asio::io_context io_;
     tcp::socket socket_;
+    std::string host_;
 };
 
 // A literal with NUL bytes in it, whole.
@@ -295,7 +296,10 @@ TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
         {"truncated body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"},
     };
     for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
-        for (const auto& [name, bytes] : requests) {
+        for (auto [name, bytes] : requests) {
+            // The listener's own name, so the bridge takes these past its host check.
+            if (auto at = bytes.find("Host: x\r"); at != std::string::npos)
+                bytes.replace(at, 7, "Host: 127.0.0.1:" + std::to_string(port));
             const std::string answer = fakes::raw_exchange(port, bytes, 500ms);
             // Either a 4xx answer or a closed connection; never a 5xx, never a hang past the wait.
             EXPECT_EQ(answer.find("HTTP/1.1 5"), std::string::npos) << name << " on " << port << ": " << answer;
@@ -324,7 +328,7 @@ TEST_F(BadInput, SlowSendersHoldUpNobodyElse) {
     std::vector<std::unique_ptr<Raw>> slow;
     for (std::uint16_t port : {proxy.bridge, proxy.emulator, handy}) {
         slow.push_back(std::make_unique<Raw>(port));
-        slow.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Le");
+        slow.back()->send("POST /command HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Le");
     }
     expect_all_answer();
     // The slow requests complete a byte at a time and are answered too.

@@ -274,7 +274,8 @@ TEST(PrivateNetworkHeader, OnAnswersOfEveryKindAndOnlyOnTheBridge) {
     EXPECT_FALSE(http_request(p.emulator, "GET", "/GetToys").has("access-control-allow-private-network"));
     // The WebSocket upgrade answer carries it too.
     std::string upgrade = "GET /game-link?token=" + p.token +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\nConnection: Upgrade\r\n"
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.bridge) +
+                          "\r\nOrigin: http://localhost:5173\r\nConnection: Upgrade\r\n"
                           "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     std::string answer = raw_exchange(p.bridge, upgrade, std::chrono::milliseconds(300));
@@ -283,4 +284,82 @@ TEST(PrivateNetworkHeader, OnAnswersOfEveryKindAndOnlyOnTheBridge) {
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(lower.find("access-control-allow-private-network: true\r\n"), std::string::npos) << answer;
     EXPECT_NE(lower.find("access-control-allow-origin: http://localhost:5173\r\n"), std::string::npos) << answer;
+}
+
+TEST(OwnHost, OnlyTheBridgesOwnLoopbackNamesWithItsPortAreAnswered) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    const std::string port = std::to_string(p.bridge);
+    const std::string other_port = std::to_string(p.bridge == 65535 ? 1 : p.bridge + 1);
+    // The head of a GET "/healthz" (no token needed) after its start line; "" for no Host.
+    struct Case {
+        std::string start_line;
+        std::vector<std::string> hosts;
+        unsigned status;
+    } cases[] = {
+        {"GET /healthz HTTP/1.1", {"127.0.0.1:" + port}, 200},
+        {"GET /healthz HTTP/1.1", {"localhost:" + port}, 200},
+        {"GET /healthz HTTP/1.1", {"LocalHost:" + port}, 200},  // host names ignore case
+        {"GET /healthz HTTP/1.1", {"[::1]:" + port}, 200},
+        {"GET /healthz HTTP/1.0", {"127.0.0.1:" + port}, 200},
+        {"GET /healthz HTTP/1.1", {"rebound.example:" + port}, 421},  // a rebound name
+        {"GET /healthz HTTP/1.1", {"127.0.0.1"}, 421},                // no port
+        {"GET /healthz HTTP/1.1", {"localhost"}, 421},
+        {"GET /healthz HTTP/1.1", {"127.0.0.1:" + other_port}, 421},
+        {"GET /healthz HTTP/1.1", {"127.0.0.1:0" + port}, 421},
+        {"GET /healthz HTTP/1.1", {"localhost.:" + port}, 421},
+        {"GET /healthz HTTP/1.1", {"127.0.0.2:" + port}, 421},
+        {"GET /healthz HTTP/1.1", {"user@127.0.0.1:" + port}, 421},
+        {"GET /healthz HTTP/1.1", {"127.0.0.1:" + port, "rebound.example:" + port}, 421},  // two Host fields
+        {"GET /healthz HTTP/1.1", {}, 421},
+        {"GET /healthz HTTP/1.0", {}, 421},  // HTTP/1.0 without Host: refused like any other
+        // An absolute-form target's authority is the host, whatever the Host field says.
+        {"GET http://127.0.0.1:" + port + "/healthz HTTP/1.1", {"rebound.example:" + port}, 200},
+        {"GET http://rebound.example:" + port + "/healthz HTTP/1.1", {"127.0.0.1:" + port}, 421},
+    };
+    for (const auto& c : cases) {
+        std::string head = c.start_line + "\r\n";
+        for (const auto& h : c.hosts) head += "Host: " + h + "\r\n";
+        const auto before_req = log_count("[req]");
+        const auto out = raw_exchange(p.bridge, head + "Connection: close\r\n\r\n");
+        const auto trace = c.start_line + (c.hosts.empty() ? "" : " " + c.hosts.front());
+        ASSERT_GT(out.size(), 12u) << trace;
+        EXPECT_EQ(out.substr(9, 3), std::to_string(c.status)) << trace;
+        if (c.status == 421) {
+            // Refused before the other layers: no private-network header, no request log.
+            EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "Sorvalinth Helper: misdirected request") << trace;
+            EXPECT_EQ(out.find("access-control-allow-private-network"), std::string::npos) << trace;
+            EXPECT_EQ(log_count("[req]"), before_req) << trace;
+        }
+    }
+    EXPECT_TRUE(log_contains("[host] refused: host \"rebound.example:" + port + "\" from 127.0.0.1:"));
+    EXPECT_TRUE(log_contains("[host] refused: host (none) from 127.0.0.1:"));
+    EXPECT_TRUE(log_contains(" is not the bridge's own address"));
+
+    // A long or odd peer-given Host is logged bounded and escaped.
+    const std::string long_host = std::string(300, 'a');
+    raw_exchange(p.bridge, "GET /healthz HTTP/1.1\r\nHost: " + long_host + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(log_contains("[host] refused: host \"" + std::string(64, 'a') + "\u2026\" from 127.0.0.1:"));
+    raw_exchange(p.bridge, "GET /healthz HTTP/1.1\r\nHost: a\x80\"b\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(log_contains("[host] refused: host \"a\\x80\\\"b\" from"));
+
+    // Every route is guarded, the WebSocket upgrade too: a rebound page cannot open the relay.
+    const auto upgrades_before = log_count("[game-link] browser ws upgrade");
+    auto ws = raw_exchange(p.bridge, "GET /game-link?token=" + p.token + " HTTP/1.1\r\nHost: rebound.example:" + port +
+                                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                           std::chrono::milliseconds(300));
+    EXPECT_EQ(ws.substr(0, 12), "HTTP/1.1 421") << ws;
+    EXPECT_EQ(log_count("[game-link] browser ws upgrade"), upgrades_before);
+    EXPECT_EQ(http_request(p.bridge, "GET", "/localip", {{"host", "rebound.example:" + port}, p.auth().front()}).status,
+              421u);
+    EXPECT_EQ(http_request(p.bridge, "GET", "/localip", p.auth()).status, 200u);
+
+    // The emulator answers any Host: headsets on the LAN name the machine by its address.
+    for (const std::string host : {"192.0.2.1:6010", "rebound.example", ""}) {
+        const auto out = raw_exchange(p.emulator, "GET /GetToys HTTP/1.1\r\n" +
+                                                      (host.empty() ? std::string() : "Host: " + host + "\r\n") +
+                                                      "Connection: close\r\n\r\n");
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << host;
+    }
 }

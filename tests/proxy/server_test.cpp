@@ -150,7 +150,9 @@ TEST(RouteTables, BadInputNeverTakesAServerDown) {
                   "HTTP/1.1 431");
         auto big = http_request(port, "POST", "/log", {{"content-type", "application/json"}}, std::string(5 << 20, 'x'));
         EXPECT_GE(big.status, 400u);
-        EXPECT_EQ(raw_exchange(port, "GET /healthz?%%%=& HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").substr(0, 9),
+        EXPECT_EQ(raw_exchange(port, "GET /healthz?%%%=& HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                         "\r\nConnection: close\r\n\r\n")
+                      .substr(0, 9),
                   "HTTP/1.1 ");
         EXPECT_TRUE(port_open(port));
     }

@@ -8,6 +8,7 @@
 #include "app_info.hpp"
 #include "config.hpp"
 #include "logger.hpp"
+#include "net/endpoint.hpp"
 
 namespace proxy {
 
@@ -94,7 +95,62 @@ std::string quote_text(std::string_view s) {
     return out;
 }
 
+// A peer-given text for the log: at most 64 bytes, visible ASCII kept, '"' and '\' escaped,
+// every other byte as \xNN; "…" marks a cut.
+std::string bounded_quoted(std::string_view s) {
+    constexpr std::size_t kShown = 64;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c <= 0x7E) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+        }
+    }
+    if (s.size() > kShown) out += "\u2026";
+    out.push_back('"');
+    return out;
+}
+
+std::size_t header_count(const net::Request& req, std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& field : req.headers.all())
+        if (net::iequals(field.first, name)) ++n;
+    return n;
+}
+
 }  // namespace
+
+bool own_host(std::string_view host, std::uint16_t port) {
+    // The port is required: browsers send it for every port but 80, and so does every other
+    // client that reaches the bridge by a URL; a bare name never comes from a URL of this port.
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view name = host.substr(0, colon);
+    if (host.substr(colon + 1) != std::to_string(port)) return false;
+    return net::iequals(name, "127.0.0.1") || net::iequals(name, "localhost") || name == "[::1]";
+}
+
+net::Handler require_own_host(net::Handler next) {
+    return [next = std::move(next)](net::Request& req) -> asio::awaitable<net::Response> {
+        // Failure policy: a request without a host (HTTP/1.0 included), with two Host fields or
+        // naming another host is answered 421 and logged once; the connection stays usable. An
+        // absolute-form target's authority is the host, whatever the Host field says.
+        const auto host = req.host();
+        const bool single = req.target_authority || header_count(req, "host") == 1;
+        if (host && single && own_host(*host, req.local.port())) co_return co_await next(req);
+        logger::write_line("[host] refused: host " + (host ? bounded_quoted(*host) : std::string("(none)")) +
+                           " from " + net::format_endpoint(req.peer) + " is not the bridge's own address");
+        co_return net::text(421, "Sorvalinth Helper: misdirected request");
+    };
+}
 
 bool origin_allowed(std::string_view origin) {
     // Entries 1 to 3 are build settings (app_info.hpp): the product's web origin and the two

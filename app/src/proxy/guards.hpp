@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,14 @@
 // Access guards of the browser bridge and its pairing answer.
 namespace proxy {
 
+// Layer, outermost on the bridge: answers only requests that name the bridge's own loopback
+// listener as their host (127.0.0.1, localhost or [::1], with the listener's port), so a page
+// whose name was rebound to 127.0.0.1 cannot read the bridge as its own origin. Anything else
+// gets 421 and one "[host] refused" line, before the other layers see it.
+net::Handler require_own_host(net::Handler next);
+// Whether a host (a Host header's value or an absolute-form target's authority) names the
+// bridge's own loopback listener on `port`.
+bool own_host(std::string_view host, std::uint16_t port);
 // Layer: sets "access-control-allow-private-network: true" on every bridge answer.
 net::Handler add_pna_header(net::Handler next);
 // Layer: the pairing-token check (authorization "Bearer {token}" or the query key "token").

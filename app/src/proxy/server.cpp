@@ -88,9 +88,13 @@ net::Handler bridge_router() {
         .route("/tcode/write", "POST", proxy_tcode_output::write_port)
         .route("/tcode/write", "GET", proxy_tcode_output::write_port_query)
         .route("/", net::Router::ANY, ws_or_html);
-    // Layers, innermost first; a request meets them in the reverse order:
-    // private-network header, CORS, request log, token check.
-    r.layer(require_token).layer(log_request_middleware).layer(net::cors(bridge_cors())).layer(add_pna_header);
+    // Layers, innermost first; a request meets them in the reverse order: own host (against
+    // DNS rebinding), private-network header, CORS, request log, token check.
+    r.layer(require_token)
+        .layer(log_request_middleware)
+        .layer(net::cors(bridge_cors()))
+        .layer(add_pna_header)
+        .layer(require_own_host);
     return r.build();
 }
 
