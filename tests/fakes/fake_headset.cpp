@@ -16,20 +16,36 @@ namespace fakes {
 
 namespace {
 
+// address is an IPv4 or IPv6 literal (loopback only in tests).
 int bind_listen(const std::string& address, std::uint16_t port, bool listen_too, std::uint16_t* bound_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t size = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        size = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        size = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || (listen_too && ::listen(fd, 64) != 0)) {
+    if (ss.ss_family == AF_INET6) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), size) != 0 || (listen_too && ::listen(fd, 64) != 0)) {
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (bound_port) *bound_port = ntohs(sa.sin_port);
+    socklen_t len = size;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (bound_port) *bound_port = ntohs(ss.ss_family == AF_INET6 ? v6->sin6_port : v4->sin_port);
     return fd;
 }
 
@@ -123,7 +139,7 @@ void FakeHeadset::close_connection() {
     }
 }
 
-ReservedPort::ReservedPort(const std::initializer_list<std::string>& addresses) {
+ReservedPort::ReservedPort(const std::vector<std::string>& addresses) {
     for (int attempt = 0; attempt < 50; ++attempt) {
         std::uint16_t port = 0;
         int reserve = bind_listen("127.0.0.1", 0, false, &port);

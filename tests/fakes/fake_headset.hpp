@@ -1,6 +1,6 @@
 #pragma once
-// A fake Quest headset: a blocking TCP listener on a loopback address that speaks the relay's
-// length-prefixed frames.
+// A fake Quest headset: a blocking TCP listener on a loopback address (IPv4 or IPv6) that
+// speaks the relay's length-prefixed frames.
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -50,7 +50,7 @@ private:
 // no other server of a parallel test takes 127.0.0.1 on it.
 class ReservedPort {
 public:
-    explicit ReservedPort(const std::initializer_list<std::string>& addresses);
+    explicit ReservedPort(const std::vector<std::string>& addresses);
     ~ReservedPort();
     ReservedPort(const ReservedPort&) = delete;
     ReservedPort& operator=(const ReservedPort&) = delete;

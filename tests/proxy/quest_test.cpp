@@ -2,6 +2,8 @@
 // address, a WebSocket client on the bridge's "/" route, games on the emulator.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,25 @@ struct LiveSession {
         return proxy::PENDING_LOVENSE().commands.size();
     }
 };
+
+// The addresses that /etc/hosts gives for a name, in file order, loopback ones only. Tests
+// resolve only names found there, so no query goes out to a name server.
+std::vector<std::string> hosts_file_loopback(const std::string& name) {
+    std::vector<std::string> out;
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);) {
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::string address, alias;
+        if (!(words >> address)) continue;
+        boost::system::error_code ec;
+        const auto parsed = asio::ip::make_address(address, ec);
+        if (ec || !parsed.is_loopback()) continue;
+        while (words >> alias)
+            if (alias == name) out.push_back(address);
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -298,4 +319,74 @@ TEST(QuestRelay, APageThatVanishesWithoutACloseFrameStopsReceivingLovenseCommand
     s.headset.select(0);
     s.headset.send_frame("still here");
     EXPECT_EQ(s.page.read(), std::optional<std::string>("still here"));
+}
+
+class QuestHostName : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QuestHostName, IsResolvedOffTheRunTimeAndRelayedWithAndWithoutAHeadset) {
+    const std::string name = GetParam();
+    const auto addresses = hosts_file_loopback(name);
+    if (addresses.empty()) GTEST_SKIP() << "/etc/hosts names no loopback address " << name;
+    sorv_test::TempDir dir;
+
+    // No headset: every address refuses (127.0.0.1 stays bound there, not listening); the page
+    // is dropped and the process goes on.
+    std::vector<std::string> others;
+    for (const auto& a : addresses)
+        if (a != "127.0.0.1") others.push_back(a);
+    {
+        ReservedPort refused(others);
+        proxy::testing::set_quest_port(refused.port());
+        auto p = start_proxy(&dir);
+        WsClient page;
+        page.connect(p.bridge, "/?token=" + p.token + "&ip=" + name, p.auth());
+        EXPECT_EQ(page.read(), std::nullopt);
+        const std::string address = name + ":" + std::to_string(refused.port());
+        EXPECT_TRUE(log_contains("[ws] connecting to Quest at " + address));
+        EXPECT_TRUE(eventually(
+            [&] { return log_contains("[ws] could not reach Quest at " + address + ": Connection refused (os error 111)"); }));
+    }
+
+    // A headset on the name's last address: any earlier one refuses, the last one connects.
+    FakeHeadset headset(addresses.back());
+    proxy::testing::set_quest_port(headset.port());
+    auto p = start_proxy(&dir);
+    WsClient page;
+    page.connect(p.bridge, "/?token=" + p.token + "&ip=" + name, p.auth());
+    ASSERT_TRUE(headset.accept());
+    EXPECT_TRUE(eventually([] { return registered(); }));
+    headset.send_frame("hi");
+    EXPECT_EQ(page.read(), std::optional<std::string>("hi"));
+    page.send_text("yo");
+    EXPECT_EQ(headset.read_exact(6), std::optional<std::string>(le32(2) + "yo"));
+    page.close();
+    headset.close_connection();
+    EXPECT_TRUE(eventually([] { return !registered(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostsFile, QuestHostName, ::testing::Values("localhost", "ip6-localhost"),
+                         [](const auto& info) { return info.param == "localhost" ? "localhost" : "ip6_localhost"; });
+
+TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheCloseUnanswered) {
+    LiveSession s;
+    http_request(s.proxy.bridge, "GET", "/lovense-poll", s.proxy.auth());  // start from an empty queue
+    const auto live_before = log_count("[lovense] forwarded to active WS");
+    // The headset leaves; the relay sends its close frame, which the page (not reading) never
+    // answers, so the closing handshake waits for its time-out.
+    s.headset.close_connection();
+    EXPECT_TRUE(eventually([] {
+        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+        return proxy::ACTIVE_WS().sender && !proxy::ACTIVE_WS().sender->receiver_alive();
+    }));
+    EXPECT_TRUE(registered());  // still registered, but no longer taking commands
+
+    EXPECT_EQ(s.game_vibrate_10().body, R"({"code":200,"type":"OK"})");
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"));
+    EXPECT_EQ(log_count("[lovense] forwarded to active WS"), live_before);
+    auto poll = http_request(s.proxy.bridge, "GET", "/lovense-poll", s.proxy.auth());
+    EXPECT_EQ(poll.body, R"({"commands":[)" + kCommand50 + "]}");
+
+    // The page reads the close at last and answers it: the session ends and unregisters.
+    EXPECT_EQ(s.page.read(), std::nullopt);
+    EXPECT_TRUE(eventually([] { return !registered(); }));
 }

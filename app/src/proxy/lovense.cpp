@@ -75,6 +75,17 @@ Response forward_path_level(const Request& req, const std::string& line_head, co
     return ok_answer();
 }
 
+// Appends to the pending queue, dropping the oldest beyond 11. The queue's lock is held while
+// its line is written.
+void queue_for_poll(json command, std::int64_t v) {
+    auto& q = PENDING_LOVENSE();
+    std::lock_guard lock(q.mutex);
+    while (q.commands.size() >= 11) q.commands.pop_front();
+    q.commands.push_back(std::move(command));
+    logger::write_line("[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
+                       ", queue depth=" + std::to_string(q.commands.size()));
+}
+
 }  // namespace
 
 std::int64_t lovense_scale(std::int64_t level) {
@@ -146,14 +157,17 @@ void forward(std::int64_t level) {
         logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(v));
         return;
     }
-    // No live session: queue for "/lovense-poll". A gone session's sender stays registered and
-    // is tried again next time. The queue's lock is held while its line is written.
-    auto& q = PENDING_LOVENSE();
-    std::lock_guard lock(q.mutex);
-    while (q.commands.size() >= 11) q.commands.pop_front();
-    q.commands.push_back(std::move(command));
-    logger::write_line("[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
-                       ", queue depth=" + std::to_string(q.commands.size()));
+    // No live session, or one that can no longer deliver to the page (its channel is closed
+    // from that moment): queue for "/lovense-poll". A gone session's sender stays registered
+    // and is tried again next time.
+    queue_for_poll(std::move(command), v);
+}
+
+void requeue_undelivered(std::string_view command_text) {
+    json command = json::parse(command_text, nullptr, false);
+    if (!command.is_object()) return;  // only forward's own commands travel this way
+    const auto intensity = command.value("intensity", json());
+    queue_for_poll(std::move(command), intensity.is_number_integer() ? intensity.get<std::int64_t>() : 0);
 }
 
 asio::awaitable<Response> lovense_get_root(Request&) {

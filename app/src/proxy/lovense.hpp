@@ -31,6 +31,9 @@ asio::awaitable<net::Response> lovense_poll(net::Request& req);
 // 0..100) and sends {"action":"vibrate","intensity":n,"lovense":true} to the live Quest session,
 // or queues it for "/lovense-poll". Never suspends, never fails.
 void forward(std::int64_t level);
+// Queues for "/lovense-poll" a command (its compact JSON text) that a live session took but
+// can no longer deliver to the page, with forward's "queued" line. Never suspends.
+void requeue_undelivered(std::string_view command_text);
 
 // A request's query read as a map of decoded texts (a repeated key keeps its last value).
 using QueryMap = std::map<std::string, std::string>;

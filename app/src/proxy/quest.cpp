@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,7 @@
 #include "platform/local_address.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/guards.hpp"
+#include "proxy/lovense.hpp"
 
 namespace proxy {
 
@@ -74,9 +76,14 @@ Response html_notice() {
 
 // The WebSocket's sending side, shared by the session's two directions. Both run on the
 // WebSocket's strand; they take turns, one whole frame at a time, so frames never interleave.
+// It also decides when the session stops taking Lovense commands: from the first failed send,
+// the close, or the end of the page's side (stop_delivering) the session channel is closed, so
+// proxy::forward queues for "/lovense-poll" instead of handing commands to a session that
+// would drop them.
 class SendSide {
 public:
-    explicit SendSide(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+    SendSide(std::shared_ptr<net::WebSocket> ws, net::Sender<std::string> session, net::Receiver<std::string>& commands)
+        : ws_(std::move(ws)), session_(std::move(session)), commands_(commands) {}
 
     // One text frame; false when the side was closed before or the send failed.
     asio::awaitable<bool> send(std::string_view text) {
@@ -84,11 +91,49 @@ public:
         bool ok = false;
         if (!closed_) ok = co_await ws_->write_text(text);
         give_turn();
+        if (!ok) stop_delivering();
         co_return ok;
+    }
+
+    // A Lovense command taken from the session channel. While it waits for its turn it is in
+    // view: should the session stop delivering meanwhile, it goes to the pending queue ahead of
+    // those still in the channel. One whose write fails goes there too (last, if the session
+    // stopped during the write).
+    asio::awaitable<void> send_command(const std::string& text) {
+        in_flight_ = &text;
+        co_await take_turn();
+        in_flight_ = nullptr;
+        if (!session_) {  // stopped while waiting: already queued
+            give_turn();
+            co_return;
+        }
+        bool ok = false;
+        if (!closed_) ok = co_await ws_->write_text(text);
+        give_turn();
+        if (ok) co_return;
+        if (session_) {
+            in_flight_ = &text;
+            stop_delivering();
+        } else {
+            requeue_undelivered(text);
+        }
+    }
+
+    // Closes the session channel; the commands still in it go to the pending queue, in order.
+    // Under the lock of ACTIVE_WS, so no proxy::forward slips between the close and the drain
+    // (the lock order is ACTIVE_WS, then the queue's lock, then the log's).
+    void stop_delivering() {
+        if (!session_) return;
+        std::lock_guard lock(ACTIVE_WS().mutex);
+        session_.close();
+        if (in_flight_) requeue_undelivered(*std::exchange(in_flight_, nullptr));
+        while (auto text = commands_.try_recv()) requeue_undelivered(*text);
+        session_ = {};
     }
 
     // Sends the close frame (once) and waits for the closing handshake.
     asio::awaitable<void> close() {
+        stop_delivering();  // the page gets nothing after the close frame
         co_await take_turn();
         if (!closed_) {
             closed_ = true;
@@ -118,6 +163,9 @@ private:
     }
 
     std::shared_ptr<net::WebSocket> ws_;
+    net::Sender<std::string> session_;
+    net::Receiver<std::string>& commands_;
+    const std::string* in_flight_ = nullptr;  // a command waiting for its turn
     bool busy_ = false;
     bool closed_ = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
@@ -150,10 +198,9 @@ asio::awaitable<void> headset_to_page(tcp::socket& tcp_socket, SendSide& page) {
 
 // Page frames to the headset, each with its 4-byte little-endian length. Ends on the page's
 // close, the end of its stream or an error, or a failed TCP write. On its end the session stops
-// receiving (the channel is closed, so proxy::forward queues from then on) and the TCP sending
-// direction is shut down, so the headset reads the end of the stream.
-asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socket& tcp_socket,
-                                  net::Sender<std::string> session) {
+// delivering (proxy::forward queues from then on) and the TCP sending direction is shut down,
+// so the headset reads the end of the stream.
+asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socket& tcp_socket, SendSide& page) {
     for (;;) {
         auto message = co_await ws->read();
         if (!message) break;
@@ -162,15 +209,16 @@ asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socke
         auto [ec, n] = co_await asio::async_write(tcp_socket, frame, tuple_awaitable);
         if (ec) break;
     }
-    session.close();
+    page.stop_delivering();
     boost::system::error_code ignored;
     tcp_socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Session channel to page: Lovense commands go out as text frames, never to the headset.
-// Dropped once the sending side is closed. Ends when the channel closes and is drained.
-asio::awaitable<void> channel_to_page(net::Receiver<std::string> rx, SendSide& page) {
-    while (auto text = co_await rx.recv()) co_await page.send(*text);
+// Ends when the channel closes and is drained. A command that cannot reach the page goes to
+// the pending queue (see SendSide::send_command).
+asio::awaitable<void> channel_to_page(net::Receiver<std::string>& rx, SendSide& page) {
+    while (auto text = co_await rx.recv()) co_await page.send_command(*text);
 }
 
 // Resolves and connects; nothing on success, else the error text.
@@ -183,7 +231,9 @@ asio::awaitable<std::optional<std::string>> connect_quest(tcp::socket& socket, c
         endpoints.emplace_back(literal, port);
     } else if (!host.empty()) {  // an empty name resolves to nothing (and is never looked up)
         // Host names are resolved on the blocking pool; the platform's resolver gives the error text.
-        auto resolved = co_await net::run_blocking([host, port]() -> std::pair<std::vector<tcp::endpoint>, std::string> {
+        // Named first: gcc 12 destroys a capturing lambda temporary inside a co_await expression
+        // twice, which freed the copied host name twice.
+        auto lookup = [host, port]() -> std::pair<std::vector<tcp::endpoint>, std::string> {
             addrinfo hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
@@ -202,7 +252,8 @@ asio::awaitable<std::optional<std::string>> connect_quest(tcp::socket& socket, c
             }
             ::freeaddrinfo(res);
             return {std::move(out), {}};
-        });
+        };
+        auto resolved = co_await net::run_blocking(std::move(lookup));
         if (!resolved.second.empty()) co_return resolved.second;
         endpoints = std::move(resolved.first);
     }
@@ -314,8 +365,8 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     replaced.reset();  // the older session keeps running, without commands
     logger::write_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
 
-    SendSide page(ws);
-    co_await (headset_to_page(headset, page) && (page_to_tcp(ws, headset, tx) && channel_to_page(std::move(rx), page)));
+    SendSide page(ws, tx, rx);
+    co_await (headset_to_page(headset, page) && (page_to_tcp(ws, headset, page) && channel_to_page(rx, page)));
 
     // Clear the registration only if it is still ours: a newer session keeps its own.
     bool cleared = false;
