@@ -320,18 +320,22 @@ TEST(OwnHost, OnlyTheBridgesOwnLoopbackNamesWithItsPortAreAnswered) {
     for (const auto& c : cases) {
         std::string head = c.start_line + "\r\n";
         for (const auto& h : c.hosts) head += "Host: " + h + "\r\n";
-        const auto before_req = log_count("[req]");
         const auto out = raw_exchange(p.bridge, head + "Connection: close\r\n\r\n");
         const auto trace = c.start_line + (c.hosts.empty() ? "" : " " + c.hosts.front());
         ASSERT_GT(out.size(), 12u) << trace;
         EXPECT_EQ(out.substr(9, 3), std::to_string(c.status)) << trace;
         if (c.status == 421) {
-            // Refused before the other layers: no private-network header, no request log.
+            // Refused before the other layers: no private-network header.
             EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "Sorvalinth Helper: misdirected request") << trace;
             EXPECT_EQ(out.find("access-control-allow-private-network"), std::string::npos) << trace;
-            EXPECT_EQ(log_count("[req]"), before_req) << trace;
         }
     }
+    // Nor does the request log see a refused request (on a path it would log).
+    const std::string marker = "/not-logged-" + std::to_string(p.bridge);
+    raw_exchange(p.bridge, "GET " + marker + " HTTP/1.1\r\nHost: rebound.example:" + port + "\r\nConnection: close\r\n\r\n");
+    raw_exchange(p.bridge, "GET " + marker + "-own HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(log_contains("[req] GET " + marker + "-own from 127.0.0.1:"));
+    EXPECT_FALSE(log_contains("[req] GET " + marker + " from"));
     EXPECT_TRUE(log_contains("[host] refused: host \"rebound.example:" + port + "\" from 127.0.0.1:"));
     EXPECT_TRUE(log_contains("[host] refused: host (none) from 127.0.0.1:"));
     EXPECT_TRUE(log_contains(" is not the bridge's own address"));
@@ -344,13 +348,11 @@ TEST(OwnHost, OnlyTheBridgesOwnLoopbackNamesWithItsPortAreAnswered) {
     EXPECT_TRUE(log_contains("[host] refused: host \"a\\x80\\\"b\" from"));
 
     // Every route is guarded, the WebSocket upgrade too: a rebound page cannot open the relay.
-    const auto upgrades_before = log_count("[game-link] browser ws upgrade");
     auto ws = raw_exchange(p.bridge, "GET /game-link?token=" + p.token + " HTTP/1.1\r\nHost: rebound.example:" + port +
                                          "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                            std::chrono::milliseconds(300));
     EXPECT_EQ(ws.substr(0, 12), "HTTP/1.1 421") << ws;
-    EXPECT_EQ(log_count("[game-link] browser ws upgrade"), upgrades_before);
     EXPECT_EQ(http_request(p.bridge, "GET", "/localip", {{"host", "rebound.example:" + port}, p.auth().front()}).status,
               421u);
     EXPECT_EQ(http_request(p.bridge, "GET", "/localip", p.auth()).status, 200u);

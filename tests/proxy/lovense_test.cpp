@@ -268,6 +268,28 @@ TEST(LovenseEmulator, UnmatchedRequestsLogMethodUriAndASnippetOfTheBody) {
     EXPECT_FALSE(log_contains("UNMATCHED POST /Vibrate"));
 }
 
+TEST(LovenseEmulator, AnAbsoluteFormTargetReachesItsRouteOnEitherListener) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    poll(p);
+    // Routes, guards and the log see the path and the query, not the whole URL.
+    const std::string emulator = "http://127.0.0.1:" + std::to_string(p.emulator);
+    auto r = http_request(p.emulator, "GET", emulator + "/Vibrate?v=12");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.body, kOk);
+    EXPECT_TRUE(log_contains("[lovense] GET /Vibrate v=12 (raw=0-20)"));
+    EXPECT_TRUE(log_contains("[req] GET /Vibrate?v=12 from 127.0.0.1:"));
+    EXPECT_EQ(poll(p), std::vector<std::int64_t>{60});
+    http_request(p.emulator, "PUT", emulator + "/foo?x=1", {}, "hi");
+    EXPECT_TRUE(log_contains("[lovense] UNMATCHED PUT /foo?x=1 body=\"hi\""));
+
+    const std::string bridge = "http://localhost:" + std::to_string(p.bridge);
+    r = http_request(p.bridge, "GET", bridge + "/nothing-here?token=" + p.token);
+    EXPECT_EQ(r.status, 404u);  // past the token check, which read the query
+    EXPECT_TRUE(log_contains("[req] GET /nothing-here?token=REDACTED from 127.0.0.1:"));
+    EXPECT_EQ(http_request(p.bridge, "GET", bridge + "/lovense-poll", p.auth()).body, R"({"commands":[]})");
+}
+
 TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);

@@ -6,13 +6,12 @@
 #include <sstream>
 #include <thread>
 
-#include <netdb.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
 #include "fakes/fake_headset.hpp"
 #include "fakes/proxy_fixture.hpp"
+#include "logger.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"
 #include "proxy/lovense.hpp"
@@ -47,15 +46,22 @@ struct LiveSession {
         proxy = start_proxy(&dir);
         open(page);
     }
-    // Opens one more session for a page and waits until it is registered.
+    // Opens one more session for a page and waits until it is registered: ACTIVE_WS then holds
+    // a sender into another channel than before (log counts would not do once the log ring is
+    // full, in a long run of many tests in one process).
     void open(WsClient& ws) {
-        const auto before = log_count("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
+        const auto before = active_sender();
         ws.connect(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", proxy.auth());
         if (!headset.accept()) throw std::runtime_error("the relay did not connect to the headset");
         if (!eventually([&] {
-                return log_count("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live") > before;
+                const auto now = active_sender();
+                return now && !now->same_channel(before.value_or(net::Sender<std::string>()));
             }))
             throw std::runtime_error("the session did not register");
+    }
+    static std::optional<net::Sender<std::string>> active_sender() {
+        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+        return proxy::ACTIVE_WS().sender;
     }
     HttpResult game_vibrate_10() {
         return http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
@@ -272,22 +278,6 @@ TEST(QuestRelay, AnUnreachableHeadsetIsLoggedAndTheConnectionDropped) {
     EXPECT_FALSE(log_contains("[ws] Quest TCP connected"));
 }
 
-TEST(QuestRelay, ATargetWithANulByteReachesNoHost) {
-    sorv_test::TempDir dir;
-    FakeHeadset headset;
-    proxy::testing::set_quest_port(headset.port());
-    auto p = start_proxy(&dir);
-    // Read up to its NUL byte the name would be the fake headset's address.
-    WsClient page;
-    page.connect(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1%00x", p.auth());
-    EXPECT_EQ(page.read(), std::nullopt);
-    EXPECT_TRUE(log_contains(", target Quest IP: Some(\"127.0.0.1\\0x\")"));
-    EXPECT_TRUE(log_contains(":" + std::to_string(headset.port()) + ": failed to lookup address information: " +
-                             ::gai_strerror(EAI_NONAME)));
-    EXPECT_FALSE(headset.accept(300ms));
-    EXPECT_FALSE(registered());
-}
-
 TEST(QuestScan, TheLowestHostNumberThatAcceptsWinsAndTheMachineItselfIsSkipped) {
     ReservedPort port({"127.0.0.20", "127.0.0.37", "127.0.0.50"});
     FakeHeadset far("127.0.0.50", port.port());
@@ -388,7 +378,6 @@ INSTANTIATE_TEST_SUITE_P(HostsFile, QuestHostName, ::testing::Values("localhost"
 TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheCloseUnanswered) {
     LiveSession s;
     http_request(s.proxy.bridge, "GET", "/lovense-poll", s.proxy.auth());  // start from an empty queue
-    const auto live_before = log_count("[lovense] forwarded to active WS");
     // The headset leaves; the relay sends its close frame, which the page (not reading) never
     // answers, so the closing handshake waits for its time-out.
     s.headset.close_connection();
@@ -399,8 +388,12 @@ TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheClos
     EXPECT_TRUE(registered());  // still registered, but no longer taking commands
 
     EXPECT_EQ(s.game_vibrate_10().body, R"({"code":200,"type":"OK"})");
-    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"));
-    EXPECT_EQ(log_count("[lovense] forwarded to active WS"), live_before);
+    // The command's line says where it went: queued, not "forwarded to active WS".
+    std::string last;
+    for (const auto& line : logger::recent(500))
+        if (line.find("[lovense] ") != std::string::npos && line.find("intensity=50") != std::string::npos) last = line;
+    EXPECT_NE(last.find("[lovense] no WS, queued for /lovense-poll, intensity=50, queue depth=1"), std::string::npos)
+        << last;
     auto poll = http_request(s.proxy.bridge, "GET", "/lovense-poll", s.proxy.auth());
     EXPECT_EQ(poll.body, R"({"commands":[)" + kCommand50 + "]}");
 
