@@ -21,6 +21,7 @@
 #include "fakes/ws_peer.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
+#include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
 
@@ -497,6 +498,12 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
         // A second page link replaces the first; the test's own page reconnects afterwards.
         {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},
     };
+    auto links = [] {
+        auto& shared = proxy_buttplug::STATE();
+        std::lock_guard lock(shared.mutex);
+        return shared.state.generation;
+    };
+    const auto links_before = links();
     for (const auto& s : sockets) {
         for (const auto& [name, bytes] : bad_frames()) {
             Raw raw(s.port);
@@ -508,6 +515,9 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
             }
         }
     }
+    // Every link above has taken its number before the test's page connects again, so that the
+    // page's link is the newest one, not replaced by a late one of the above.
+    EXPECT_TRUE(fakes::eventually([&] { return links() >= links_before + bad_frames().size(); }));
     ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
     expect_all_answer();
 }
