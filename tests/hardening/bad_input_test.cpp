@@ -21,6 +21,7 @@
 #include "fakes/ws_peer.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
+#include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
 
@@ -443,15 +444,6 @@ TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywh
         {handy, "PUT", "/api/v2/slide/max", false, 200, R"({"result":0})"},
         {handy, "PUT", "/api/v2/hstp/sync", false, 200, R"({"offset":0,"result":0,"time":)"},
     };
-    // What the texts would change if their beginnings were taken (process-wide records: earlier
-    // tests of this process may have left values).
-    auto handy_state = [&] {
-        std::string out;
-        for (const char* path : {"/api/v2/slide/min", "/api/v2/slide/max", "/api/v2/hamp/velocity"})
-            out += fakes::http_request(handy, "GET", path).body;
-        return out;
-    };
-    const std::string handy_before = handy_state();
     (void)fakes::http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth());  // drains the queue
 
     for (const auto& route : routes) {
@@ -463,12 +455,16 @@ TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywh
             EXPECT_EQ(r.body.rfind(route.body, 0), 0u) << route.path << ", " << name << ": " << r.body.substr(0, 200);
         }
     }
-    // Nothing of the texts was taken: no setting, no level, no mode.
+    // Nothing of the texts was taken: no setting, no level.
     EXPECT_FALSE(config::lan_mode());
     EXPECT_FALSE(config::debug_logging_active());
-    EXPECT_EQ(handy_state(), handy_before);
-    // A body that is not JSON sets the default mode.
-    EXPECT_EQ(fakes::http_request(handy, "GET", "/api/v2/mode").body, R"({"mode":"HAMP","result":0})");
+    // The Handy emulator takes a body that is not JSON as an empty object: the defaults, not the
+    // values of the keys above.
+    std::string handy_state;
+    for (const char* path : {"/api/v2/mode", "/api/v2/slide/min", "/api/v2/slide/max", "/api/v2/hamp/velocity"})
+        handy_state += fakes::http_request(handy, "GET", path).body;
+    EXPECT_EQ(handy_state,
+              R"({"mode":"HAMP","result":0}{"min":0,"result":0}{"max":100,"result":0}{"result":0,"velocity":0})");
     EXPECT_EQ(fakes::http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth()).body, R"({"commands":[]})");
 
     // The same texts as page frames on "/game-link" and as game frames on the Buttplug port: dropped
@@ -506,6 +502,12 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
         // A second page link replaces the first; the test's own page reconnects afterwards.
         {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},
     };
+    auto links = [] {
+        auto& shared = proxy_buttplug::STATE();
+        std::lock_guard lock(shared.mutex);
+        return shared.state.generation;
+    };
+    const auto links_before = links();
     for (const auto& s : sockets) {
         for (const auto& [name, bytes] : bad_frames()) {
             Raw raw(s.port);
@@ -517,6 +519,9 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
             }
         }
     }
+    // Every link above has taken its number before the test's page connects again, so that the
+    // page's link is the newest one, not replaced by a late one of the above.
+    EXPECT_TRUE(fakes::eventually([&] { return links() >= links_before + bad_frames().size(); }));
     ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
     expect_all_answer();
 }
