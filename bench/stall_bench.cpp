@@ -44,7 +44,7 @@ const char* const AXES[] = {"L0", "L3", "L4", "L5", "L6", "L7", "L8", "L9", "R0"
                             "R7", "R8", "R9", "V0", "V1", "V2", "V3", "V4", "V5", "V6", "V7", "V8", "V9"};
 constexpr int AXIS_COUNT = 26;
 constexpr auto STEP = 5ms;
-constexpr int CYCLE = 10000;  // positions count the steps modulo 10000: 50 s of steps
+constexpr int CYCLE = 10000;  // positions count the steps modulo 10000; the interval counts them in full
 
 int serve(int out) {
     sorv_test::TempDir dir;
@@ -79,9 +79,6 @@ std::uint16_t free_port() {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
     return a.local_endpoint().port();
 }
-
-// The step a received position stands for (the players send step % 10000 as 4 digits).
-int step_of(double pos_pct) { return static_cast<int>(std::lround(pos_pct * 99.99)); }
 
 double pct(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -148,7 +145,8 @@ int main(int argc, char** argv) {
             return 1;
         }
 
-        // Two players, 13 axes each, one line every 5 ms with the step number as every position.
+        // Two players, 13 axes each, one line every 5 ms; each token carries the step number as its
+        // interval ("dur_ms" on the page), which tells how old a position is when it arrives.
         std::atomic<int> step{0};
         std::atomic<bool> streaming{true};
         std::vector<std::thread> players;
@@ -164,7 +162,8 @@ int main(int argc, char** argv) {
                     char digits[8];
                     std::snprintf(digits, sizeof digits, "%04d", i % CYCLE);
                     std::string line;
-                    for (int a = p; a < AXIS_COUNT; a += 2) line += std::string(AXES[a]) + digits + "I5 ";
+                    for (int a = p; a < AXIS_COUNT; a += 2)
+                        line += std::string(AXES[a]) + digits + "I" + std::to_string(i) + " ";
                     line += "\n";
                     boost::asio::write(s, boost::asio::buffer(line));
                     next += STEP;
@@ -216,7 +215,7 @@ int main(int argc, char** argv) {
                 break;
             }
             ++before_stop;
-            const int age_steps = ((last_step - step_of(m.value("pos_pct", 0.0))) % CYCLE + CYCLE) % CYCLE;
+            const int age_steps = last_step - m.value("dur_ms", last_step);
             ages_ms.push_back(static_cast<double>(age_steps) * 5.0);
         }
         // Whatever follows the stop within a second (a second stop when the players hang up).

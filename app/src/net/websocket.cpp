@@ -2,10 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
-#if defined(__linux__)
-#include <linux/sockios.h>
-#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,16 +41,6 @@ void WebSocket::limit_unsent(std::size_t bytes) {
 #else
     (void)bytes;
 #endif
-}
-
-std::size_t WebSocket::unacknowledged() const {
-#if defined(SIOCOUTQ)
-    int queued = 0;
-    auto& sock = beast::get_lowest_layer(impl_->ws).socket();
-    if (sock.is_open() && ::ioctl(sock.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0)
-        return static_cast<std::size_t>(queued);
-#endif
-    return 0;
 }
 
 void WebSocket::set_read_limit(std::size_t bytes) {

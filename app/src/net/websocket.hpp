@@ -47,8 +47,6 @@ public:
     // in the socket (a peer that stopped reading), instead of filling the system's send buffer,
     // which grows to megabytes on its own. Ignored where the system has no such option.
     void limit_unsent(std::size_t bytes);
-    // Bytes written to the socket that the peer has not acknowledged yet; 0 where unknown.
-    std::size_t unacknowledged() const;
 
     // Largest message accepted; 0 = the library's own limit.
     void set_read_limit(std::size_t bytes);
