@@ -213,6 +213,8 @@ TEST_F(TCodeOverLink, APageThatStallsGetsTheNewestValuesThenTheStopNotTheBacklog
     const auto before = links();
     auto slow = connect_page(proxy.bridge, proxy.token, 4096);
     ASSERT_TRUE(eventually([&] { return links() > before; }));
+    slow->send(R"({"type":"tcode-disable"})");  // a fresh start, whatever ran before
+    until_status(*slow);
     const auto port = enable(*slow);
     Player player(port);
     ASSERT_TRUE(eventually([] { return log_contains("[tcode] client connected from 127.0.0.1:"); }));

@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "logger.hpp"
 #include <boost/asio/post.hpp>
 
-#include "proxy_buttplug/outbox.hpp"
+#include "logger.hpp"
 #include "net/task.hpp"
 #include "proxy_buttplug/devices.hpp"
+#include "proxy_buttplug/outbox.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
@@ -25,9 +25,12 @@ namespace {
 
 // Bounds on what waits for a page that does not read. The ordered backlog may reach 16 MiB
 // (counted as in Outbox), far beyond what a live page ever holds; past it the link is closed.
-// In the socket, writes wait once 16 KiB lie unsent, so that a stalled page's backlog of
+// In the socket, writes wait once 4 KiB lie unsent, so that a stalled page's backlog of
 // positions stays in the outbox, where a newer value replaces an older one, instead of in the
-// system's send buffer (about 4 MB on loopback, some 48,000 stale positions).
+// system's send buffer (about 4 MB on loopback, some 48,000 stale positions). What the page's
+// own receive buffer took before the window closed still comes first when it reads again; the
+// helper cannot take that back. A page reading normally never has bytes unsent on loopback, so
+// the bound costs it nothing.
 constexpr std::size_t ORDERED_BACKLOG_LIMIT = 16u * 1024 * 1024;
 constexpr std::size_t UNSENT_LIMIT = 4u * 1024;
 
