@@ -53,17 +53,24 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
     // Touched on the strand only.
     std::deque<std::pair<bool, std::string>> outbox;  // (binary, data)
     bool writing = false;
+    bool paused = false;
+    bool reading = false;
 
     void read() {
+        if (reading || paused) return;
+        reading = true;
         ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            std::lock_guard lk(self->mu);
-            if (ec) {
-                self->ended = true;
-            } else {
-                self->inbox.push_back(beast::buffers_to_string(self->buffer.data()));
-                self->buffer.consume(self->buffer.size());
+            self->reading = false;
+            {
+                std::lock_guard lk(self->mu);
+                if (ec) {
+                    self->ended = true;
+                } else {
+                    self->inbox.push_back(beast::buffers_to_string(self->buffer.data()));
+                    self->buffer.consume(self->buffer.size());
+                }
+                self->cv.notify_all();
             }
-            self->cv.notify_all();
             if (!ec) self->read();
         });
     }
@@ -96,8 +103,12 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
     }
 };
 
-WsPeer::WsPeer(std::uint16_t port, const std::string& target) : impl_(std::make_shared<Impl>()) {
+WsPeer::WsPeer(std::uint16_t port, const std::string& target, int receive_buffer) : impl_(std::make_shared<Impl>()) {
     auto& stream = beast::get_lowest_layer(impl_->ws);
+    if (receive_buffer > 0) {
+        stream.socket().open(tcp::v4());
+        stream.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     stream.expires_after(std::chrono::seconds(10));
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     stream.socket().set_option(tcp::no_delay(true));
@@ -140,6 +151,17 @@ std::size_t WsPeer::pending() const {
     return impl_->inbox.size();
 }
 
+void WsPeer::pause_reading() {
+    asio::post(impl_->strand, [impl = impl_] { impl->paused = true; });
+}
+
+void WsPeer::resume_reading() {
+    asio::post(impl_->strand, [impl = impl_] {
+        impl->paused = false;
+        impl->read();
+    });
+}
+
 bool WsPeer::ended() const {
     std::lock_guard lk(impl_->mu);
     return impl_->ended;
@@ -163,8 +185,8 @@ void WsPeer::drop() {
     impl_->wait_ended(std::chrono::seconds(5));
 }
 
-std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::string& token) {
-    return std::make_unique<WsPeer>(bridge_port, "/game-link?token=" + token);
+std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::string& token, int receive_buffer) {
+    return std::make_unique<WsPeer>(bridge_port, "/game-link?token=" + token, receive_buffer);
 }
 
 std::unique_ptr<WsPeer> connect_game(std::uint16_t port, std::optional<std::uint64_t> version, const std::string& name) {

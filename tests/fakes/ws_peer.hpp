@@ -13,8 +13,9 @@ namespace fakes {
 
 class WsPeer {
 public:
-    // Connects and completes the handshake; throws when either fails.
-    WsPeer(std::uint16_t port, const std::string& target = "/");
+    // Connects and completes the handshake; throws when either fails. A receive buffer size
+    // other than 0 is set on the socket before it connects (the system tunes it otherwise).
+    WsPeer(std::uint16_t port, const std::string& target = "/", int receive_buffer = 0);
     ~WsPeer();
     WsPeer(const WsPeer&) = delete;
     WsPeer& operator=(const WsPeer&) = delete;
@@ -33,6 +34,11 @@ public:
     // Messages received so far and not yet taken.
     std::size_t pending() const;
 
+    // Stops reading from the socket (what the server sends then waits in the system's buffers,
+    // as for a page that stopped reading) and starts again. A read already under way completes.
+    void pause_reading();
+    void resume_reading();
+
     // Closing handshake; waits (bounded) until the server has closed too.
     void close();
     // Ends the TCP connection at once, without a close frame.
@@ -47,7 +53,7 @@ private:
 };
 
 // The web page on "/game-link" of the bridge, with the pairing token in the query.
-std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::string& token);
+std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::string& token, int receive_buffer = 0);
 
 // A Buttplug game: connects to the Buttplug port and, when `version` is given, sends
 // RequestServerInfo with it and takes the ServerInfo answer.

@@ -357,3 +357,126 @@ TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
     EXPECT_EQ(p->next_json()["listening"], true);
     EXPECT_TRUE(log_contains("[buttplug] server listening on 127.0.0.1:" + std::to_string(other)));
 }
+
+namespace {
+
+std::shared_ptr<proxy_buttplug::Outbox> current_outbox() {
+    auto& s = proxy_buttplug::STATE();
+    std::lock_guard lock(s.mutex);
+    return s.state.browser_tx;
+}
+
+std::uint64_t links_connected() {
+    auto& s = proxy_buttplug::STATE();
+    std::lock_guard lock(s.mutex);
+    return s.state.generation;
+}
+
+// A page whose socket has a small receive buffer, so that what the sockets hold is known; waits
+// until it is the current link.
+std::unique_ptr<WsPeer> small_buffer_page(const RunningProxy& proxy) {
+    const auto before = links_connected();
+    auto p = connect_page(proxy.bridge, proxy.token, 4096);
+    EXPECT_TRUE(eventually([&] { return links_connected() > before; }));
+    return p;
+}
+
+json position(const std::string& axis, int value) {
+    return {{"axis", axis}, {"dur_ms", nullptr}, {"pos_pct", value}, {"type", "tcode-cmd"}};
+}
+
+}  // namespace
+
+// While a page does not read, ordered messages all wait in their order and positions wait only
+// as the newest value of their axis; when it reads again every ordered message arrives, in
+// order, and of the positions at most what was already in the sockets plus the newest values.
+TEST_F(BrowserLink, AStalledPageGetsEveryOrderedMessageInOrderAndOnlyTheNewestPositions) {
+    auto p = small_buffer_page(proxy);
+    p->pause_reading();
+    const int rounds = 2000;
+    for (int i = 0; i < rounds; ++i) {
+        proxy_buttplug::forward_to_browser({{"n", i}, {"type", "buttplug-cmd"}});
+        proxy_buttplug::forward_to_browser(position("L0", i));
+        proxy_buttplug::forward_to_browser(position("R0", i));
+    }
+    auto outbox = current_outbox();
+    ASSERT_TRUE(outbox);
+    EXPECT_LE(outbox->latest_waiting(), 2u) << "one waiting value per axis";
+    EXPECT_GT(outbox->ordered_backlog(), 0u) << "the sockets took only a part";
+    p->resume_reading();
+
+    int next_n = 0;
+    std::map<std::string, int> positions, last;
+    while (next_n < rounds || last["L0"] != rounds - 1 || last["R0"] != rounds - 1) {
+        auto m = p->next_json();
+        if (m["type"] == "buttplug-cmd") {
+            ASSERT_EQ(m["n"], next_n) << "ordered messages keep their order";
+            ++next_n;
+        } else {
+            const std::string axis = m["axis"];
+            EXPECT_GE(m["pos_pct"].get<int>(), last.count(axis) ? last[axis] : 0) << "no older value after a newer one";
+            last[axis] = m["pos_pct"];
+            ++positions[axis];
+        }
+    }
+    // What the sockets held when the page stopped (a few KiB) came in the order sent; after that
+    // only newest values, far fewer than the 2000 of each axis.
+    EXPECT_LT(positions["L0"], 400);
+    EXPECT_LT(positions["R0"], 400);
+    EXPECT_TRUE(p->quiet_for(100ms));
+}
+
+// A T-Code stop drops the positions still waiting: none that was sent before it arrives after it.
+TEST_F(BrowserLink, ATCodeStopIsNotQueuedBehindWaitingPositions) {
+    auto p = small_buffer_page(proxy);
+    p->pause_reading();
+    for (int i = 0; i < 3000; ++i) proxy_buttplug::forward_to_browser(position("L0", i));
+    EXPECT_EQ(current_outbox()->latest_waiting(), 1u);
+    proxy_buttplug::forward_to_browser({{"axis", "STOP"}, {"pos_pct", 0.0}, {"type", "tcode-cmd"}});
+    EXPECT_EQ(current_outbox()->latest_waiting(), 0u);
+    proxy_buttplug::forward_to_browser(position("L0", 5000));
+    p->resume_reading();
+    std::vector<json> got;
+    for (;;) {
+        auto m = p->next_json();
+        got.push_back(m);
+        if (m["axis"] == "STOP") break;
+    }
+    EXPECT_LT(got.size(), 400u) << "only what the sockets held comes before the stop";
+    EXPECT_EQ(p->next_json(), position("L0", 5000)) << "a position sent after the stop comes after it";
+    EXPECT_TRUE(p->quiet_for(100ms));
+}
+
+// A page that stops reading while ordered messages keep coming: past the bound the link is
+// closed like any stalled peer, what waited is freed, and the sink drops what comes later.
+TEST_F(BrowserLink, AStalledPagesOrderedBacklogPastTheBoundClosesTheLink) {
+    auto p = small_buffer_page(proxy);
+    p->send(R"({"type":"enable","port":0})");
+    EXPECT_TRUE(eventually([] { return proxy_buttplug::testing::listening_port() != 0; }));
+    p->pause_reading();
+    auto outbox = current_outbox();
+    ASSERT_TRUE(outbox);
+    const std::string pad(64 * 1024, 'x');
+    std::size_t most = 0;
+    for (int i = 0; i < 400; ++i) {  // 25 MiB
+        proxy_buttplug::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
+        most = std::max(most, outbox->ordered_backlog());
+    }
+    EXPECT_LE(most, 16u * 1024 * 1024);
+    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link not reading, "); }));
+    EXPECT_TRUE(log_contains(" bytes waiting: closing it"));
+    EXPECT_EQ(outbox->ordered_backlog(), 0u) << "freed at once";
+    for (int i = 0; i < 100; ++i) proxy_buttplug::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
+    EXPECT_EQ(outbox->ordered_backlog(), 0u) << "nothing more is queued";
+
+    // The link then closes as usual: the Buttplug server stops and no link is current.
+    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    EXPECT_TRUE(eventually([] { return current_outbox() == nullptr; }));
+    EXPECT_EQ(proxy_buttplug::testing::listening_port(), 0);
+    p->resume_reading();
+    EXPECT_TRUE(eventually([&] {
+        while (p->next(10ms)) {
+        }
+        return p->ended();
+    }));
+}

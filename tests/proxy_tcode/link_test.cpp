@@ -13,6 +13,7 @@
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "net/server.hpp"
+#include "proxy_buttplug/state.hpp"
 #include "proxy_tcode/server.hpp"
 
 using namespace fakes;
@@ -196,4 +197,58 @@ TEST_F(TCodeOverLink, ServerKeepsRunningWithoutALinkAndALaterPageGetsOnlyNewerVa
     auto later = current_page(2);
     player.send("L0700\n");
     EXPECT_EQ(next_of(*later, "L0"), R"({"axis":"L0","dur_ms":null,"pos_pct":70.00700378417969,"type":"tcode-cmd"})");
+}
+
+// A page that stops reading for two seconds while players stream all 26 axes every 5 ms. Its
+// receive buffer is kept small so that what the sockets hold is known: about 8 KiB in the page's
+// buffer and the helper's few KiB of unsent bytes. When it reads again it gets those bytes, at
+// most one newest value per axis besides, and the stop; not the 10,400 values of the stall. No
+// value stored before the stop arrives after it.
+TEST_F(TCodeOverLink, APageThatStallsGetsTheNewestValuesThenTheStopNotTheBacklog) {
+    const auto links = [] {
+        auto& s = proxy_buttplug::STATE();
+        std::lock_guard lock(s.mutex);
+        return s.state.generation;
+    };
+    const auto before = links();
+    auto slow = connect_page(proxy.bridge, proxy.token, 4096);
+    ASSERT_TRUE(eventually([&] { return links() > before; }));
+    slow->send(R"({"type":"tcode-disable"})");  // a fresh start, whatever ran before
+    until_status(*slow);
+    const auto port = enable(*slow);
+    Player player(port);
+    ASSERT_TRUE(eventually([] { return log_contains("[tcode] client connected from 127.0.0.1:"); }));
+    static const char* const axes[] = {"L0", "L3", "L4", "L5", "L6", "L7", "L8", "L9", "R0", "R3", "R4", "R5", "R6",
+                                       "R7", "R8", "R9", "V0", "V1", "V2", "V3", "V4", "V5", "V6", "V7", "V8", "V9"};
+
+    slow->pause_reading();
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    int lines = 0;
+    for (auto next = std::chrono::steady_clock::now(); next < until; next += 5ms, ++lines) {
+        const std::string digits = std::to_string(1000 + lines % 9000);
+        std::string line;
+        for (const char* axis : axes) line += std::string(axis) + digits + " ";
+        player.send(line + "\n");
+        std::this_thread::sleep_until(next);
+    }
+    player.send("DSTOP\n");
+    ASSERT_TRUE(eventually([] { return pending_empty(); }));
+    std::this_thread::sleep_for(50ms);  // the coalescer's ticks find nothing more
+    slow->resume_reading();
+
+    std::size_t positions = 0, bytes = 0;
+    for (;;) {
+        auto t = slow->next();
+        ASSERT_TRUE(t) << "no stop after " << positions << " positions";
+        if (*t == STOP_TEXT) break;
+        EXPECT_EQ(json::parse(*t).value("type", ""), "tcode-cmd") << *t;
+        ++positions;
+        bytes += t->size();
+    }
+    // Far more than a tick's worth of values waited (the sockets' share), yet nothing near the
+    // stall's 26 x 400 values: the page's small buffer, the helper's unsent bound and one newest
+    // value per axis, with room for the system's rounding of buffer sizes.
+    EXPECT_GT(lines, 300);
+    EXPECT_LE(bytes, 48u * 1024) << positions << " positions";
+    EXPECT_TRUE(slow->quiet_for(150ms)) << "nothing after the stop while the player is silent";
 }

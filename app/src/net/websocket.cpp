@@ -1,5 +1,8 @@
 #include "net/websocket.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,6 +32,16 @@ WebSocket::~WebSocket() = default;
 asio::any_io_executor WebSocket::get_executor() const { return impl_->ws.get_executor(); }
 asio::ip::tcp::endpoint WebSocket::peer() const { return impl_->peer; }
 boost::system::error_code WebSocket::last_error() const { return impl_->last_error; }
+
+void WebSocket::limit_unsent(std::size_t bytes) {
+#if defined(TCP_NOTSENT_LOWAT)
+    using option = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
+    boost::system::error_code ignored;  // an old system without it keeps its own buffering
+    beast::get_lowest_layer(impl_->ws).socket().set_option(option(static_cast<int>(bytes)), ignored);
+#else
+    (void)bytes;
+#endif
+}
 
 void WebSocket::set_read_limit(std::size_t bytes) {
     if (bytes != 0) impl_->ws.read_message_max(bytes);

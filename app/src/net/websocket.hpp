@@ -43,6 +43,11 @@ public:
     // Ends the TCP connection at once, without a close frame. Safe from the executor only.
     void shutdown();
 
+    // Makes writes wait while more than `bytes` of what was written earlier still waits unsent
+    // in the socket (a peer that stopped reading), instead of filling the system's send buffer,
+    // which grows to megabytes on its own. Ignored where the system has no such option.
+    void limit_unsent(std::size_t bytes);
+
     // Largest message accepted; 0 = the library's own limit.
     void set_read_limit(std::size_t bytes);
     boost::system::error_code last_error() const;

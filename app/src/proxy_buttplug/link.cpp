@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/post.hpp>
+
 #include "logger.hpp"
-#include "net/channel.hpp"
 #include "net/task.hpp"
 #include "proxy_buttplug/devices.hpp"
+#include "proxy_buttplug/outbox.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
@@ -21,13 +23,65 @@ using nlohmann::json;
 
 namespace {
 
-// Sends the link's texts in order, one text frame each. Ends when the channel is closed and
-// drained (the link was replaced or closed) or silently when a send fails; no close frame.
-asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, net::Receiver<std::string> rx) {
+// Bounds on what waits for a page that does not read. The ordered backlog may reach 16 MiB
+// (counted as in Outbox), far beyond what a live page ever holds; past it the link is closed.
+// In the socket, writes wait once 4 KiB lie unsent, so that a stalled page's backlog of
+// positions stays in the outbox, where a newer value replaces an older one, instead of in the
+// system's send buffer (about 4 MB on loopback, some 48,000 stale positions). What the page's
+// own receive buffer took before the window closed still comes first when it reads again; the
+// helper cannot take that back. A page reading normally never has bytes unsent on loopback, so
+// the bound costs it nothing.
+constexpr std::size_t ORDERED_BACKLOG_LIMIT = 16u * 1024 * 1024;
+constexpr std::size_t UNSENT_LIMIT = 4u * 1024;
+
+// Sends the link's texts one text frame each, taking the next only once the previous one is in
+// the socket: while a write waits for a slow page, newer positions replace the waiting ones.
+// Ends when the outbox is closed and drained (the link was replaced or closed), after an
+// overflow, or silently when a send fails; no close frame.
+asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Outbox> outbox) {
     for (;;) {
-        auto text = co_await rx.recv();
-        if (!text) co_return;
-        if (!co_await ws->write_text(*text)) co_return;
+        auto text = co_await outbox->next();
+        if (!text) break;
+        if (!co_await ws->write_text(*text)) break;
+    }
+    outbox->writer_gone();
+}
+
+// A T-Code axis value waits as the newest value of its axis; every other message is ordered.
+constexpr std::string_view TCODE_LATEST = "tcode-cmd/";
+
+std::optional<std::string> latest_key(const json& message) {
+    if (!message.is_object()) return std::nullopt;
+    auto type = message.find("type");
+    if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>() != "tcode-cmd")
+        return std::nullopt;
+    auto axis = message.find("axis");
+    if (axis == message.end() || !axis->is_string() || axis->get_ref<const std::string&>() == "STOP")
+        return std::nullopt;
+    return std::string(TCODE_LATEST) + axis->get_ref<const std::string&>();
+}
+
+bool is_tcode_stop(const json& message) {
+    if (!message.is_object()) return false;
+    auto type = message.find("type");
+    auto axis = message.find("axis");
+    return type != message.end() && *type == "tcode-cmd" && axis != message.end() && *axis == "STOP";
+}
+
+// Delivery on the link, decided here for every message to the page:
+//  - A T-Code axis value is a latest value: it is sent as soon as the writer is free and no
+//    ordered message waits, and only the newest value of each axis ever waits, so a page that
+//    does not keep up gets fewer values, never stale ones in bulk.
+//  - Everything else (game commands, device lists, status replies, stops) is ordered: all of it
+//    arrives, in the order the senders called the sink, and never waits behind positions.
+//  - Between the two kinds: a position that waits when an ordered message is queued may reach
+//    the page after that message (it is still its axis's newest value). The T-Code stop drops
+//    the positions waiting when it is queued, so no position taken before a stop arrives after it.
+void deliver(Outbox& outbox, const json& message) {
+    if (auto key = latest_key(message)) {
+        outbox.push_latest(std::move(*key), compact(message));
+    } else {
+        outbox.push_ordered(compact(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{});
     }
 }
 
@@ -74,7 +128,7 @@ void forward_to_browser(json message) {
     std::lock_guard lock(shared.mutex);
     // No current link: dropped without being written as text. A gone writer drops the text.
     if (!shared.state.browser_tx) return;
-    shared.state.browser_tx->send(compact(message));
+    deliver(*shared.state.browser_tx, message);
 }
 
 asio::awaitable<void> handle_browser_msg(json message) {
@@ -117,19 +171,34 @@ asio::awaitable<void> handle_browser_msg(json message) {
 
 asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket> ws) {
     auto ex = ws->get_executor();
-    auto [tx, rx] = net::make_channel<std::string>(ex);
+    ws->limit_unsent(UNSENT_LIMIT);
+    // An overflow is noticed inside the sink, on any thread and under the state lock: the close
+    // itself runs on the link's strand, where the socket lives. Shutting the socket ends the
+    // writer's pending write and the read loop, which then closes the link as usual.
+    std::weak_ptr<net::WebSocket> weak_ws = ws;
+    auto on_overflow = [weak_ws, ex](std::size_t backlog) {
+        asio::post(ex, [weak_ws, backlog] {
+            auto socket = weak_ws.lock();
+            if (!socket) return;
+            logger::write_line("[buttplug] browser /game-link not reading, " + std::to_string(backlog) +
+                               " bytes waiting: closing it");
+            socket->shutdown();
+        });
+    };
+    auto outbox = std::make_shared<Outbox>(ex, ORDERED_BACKLOG_LIMIT, std::move(on_overflow));
 
     // Connect: one hold of the lock numbers the link and makes it current; the previous link's
-    // sender is dropped here, which lets its writer drain and end.
+    // outbox is closed here, which lets its writer drain and end.
     std::uint64_t bridge = 0;
     {
         auto& shared = STATE();
         std::lock_guard lock(shared.mutex);
         bridge = ++shared.state.generation;
-        shared.state.browser_tx = std::move(tx);
+        if (shared.state.browser_tx) shared.state.browser_tx->close();
+        shared.state.browser_tx = outbox;
     }
     logger::write_line("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge) + ")");
-    net::Task writer = net::spawn(ex, link_writer(ws, std::move(rx)));
+    net::Task writer = net::spawn(ex, link_writer(ws, outbox));
 
     // Read loop: one message at a time, in frame order. Unparsable text and non-text frames are
     // dropped silently; a read error or the peer's close ends the link.
@@ -143,13 +212,11 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
     }
 
     // Close. A replaced link leaves everything to the current one.
-    std::optional<net::Sender<std::string>> own;
     bool current = false;
     {
         auto& shared = STATE();
         std::lock_guard lock(shared.mutex);
         current = shared.state.generation == bridge;
-        if (current && shared.state.browser_tx) own = *shared.state.browser_tx;
     }
     if (!current) {
         logger::write_line("[buttplug] stale /game-link bridge " + std::to_string(bridge) +
@@ -161,15 +228,13 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
     logger::write_line("[buttplug] browser /game-link disconnected, shutting server down");
     // The server's stop message goes to this closing link's own channel, never to a link that
     // connected in the meantime.
-    std::function<void(json)> to_own_link = [&own](json m) {
-        if (own) own->send(compact(m));
-    };
+    std::function<void(json)> to_own_link = [&outbox](json m) { deliver(*outbox, m); };
     co_await stop_server(std::move(to_own_link));
-    own.reset();
     {
         auto& shared = STATE();
         std::lock_guard lock(shared.mutex);
         if (shared.state.generation == bridge) {
+            if (shared.state.browser_tx) shared.state.browser_tx->close();
             shared.state.browser_tx.reset();
             shared.state.devices.clear();
             shared.state.next_device_index = 0;

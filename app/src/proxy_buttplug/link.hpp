@@ -15,6 +15,9 @@ boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::We
 
 // Sends one message to the current browser link; dropped when none is connected.
 // Never waits: the state lock is an ordinary mutex held for one queue operation.
+// T-Code axis values wait only as the newest value of their axis; every other message arrives,
+// in order, unless the page stops reading for so long that its backlog passes 16 MiB, which
+// closes the link (see deliver() in link.cpp).
 // Must not be called while holding the STATE() lock (it takes it itself).
 void forward_to_browser(nlohmann::json message);
 

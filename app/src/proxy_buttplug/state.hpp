@@ -12,6 +12,7 @@
 
 #include "net/channel.hpp"
 #include "net/task.hpp"
+#include "proxy_buttplug/outbox.hpp"
 
 // The record that the browser link, the Buttplug server and its device registry share.
 namespace proxy_buttplug {
@@ -40,9 +41,9 @@ struct BridgeState {
     std::unordered_map<std::uint32_t, DeviceEntry> devices;
     std::optional<AcceptTask> accept_task;
     std::uint64_t next_conn_id = 0;
-    // The current browser link's outgoing channel; never copied elsewhere, so dropping it here
-    // closes that link's channel.
-    std::optional<net::Sender<std::string>> browser_tx;
+    // What waits for the current browser link's writer. Whoever replaces or clears it closes
+    // it first, which lets that link's writer send what waits and end.
+    std::shared_ptr<Outbox> browser_tx;
     // Links connected since start; a link is current while this equals its bridge number.
     std::uint64_t generation = 0;
     std::uint32_t next_device_index = 0;

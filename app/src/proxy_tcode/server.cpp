@@ -59,9 +59,15 @@ void notify_tick() {
     if (observer) (*observer)();
 }
 
-void clear_pending() {
+// Sends the stop and drops every client's pending values in one hold of the lock. The
+// coalescer hands its values over under the same lock, so a tick's values either reach the
+// sink before the stop (where the link's stop drops those still waiting) or were never taken:
+// no value stored before a stop reaches the page after it. The sink never waits, so the hold
+// stays short.
+void stop_all_axes() {
     auto& s = STATE();
     std::lock_guard lk(s.mutex);
+    send_to_page(stop_message());
     s.state.pending.clear();
 }
 
@@ -201,8 +207,7 @@ asio::awaitable<void> handle_client(tcp::socket socket) {
         }
     }
     logger::write_line("[tcode] client disconnected, emitting StopAllDevices to browser");
-    send_to_page(stop_message());
-    clear_pending();  // every client's values, not only this one's
+    stop_all_axes();  // every client's values, not only this one's
     boost::system::error_code ignored;
     socket.close(ignored);
 }
@@ -210,8 +215,7 @@ asio::awaitable<void> handle_client(tcp::socket socket) {
 void process_token(std::string_view token) {
     auto parsed = parse_token(token);
     if (std::holds_alternative<StopAll>(parsed)) {
-        send_to_page(stop_message());
-        clear_pending();
+        stop_all_axes();
     } else if (auto* v = std::get_if<AxisValue>(&parsed)) {
         auto& s = STATE();
         std::lock_guard lk(s.mutex);
@@ -228,14 +232,16 @@ asio::awaitable<void> coalescer_tick(std::uint64_t run, std::shared_ptr<asio::st
         if (ec == asio::error::operation_aborted) co_return;  // stopped
         next += testing::TICK;
         notify_tick();
-        std::map<std::string, Pending> taken;
+        // The values are handed to the sink in the same hold of the lock that takes them (see
+        // stop_all_axes); the sink never waits. On the browser link each waits as its axis's
+        // newest value, so a page that reads slowly gets fewer values, never a backlog.
         {
             auto& s = STATE();
             std::lock_guard lk(s.mutex);
             if (!s.state.running || s.state.run != run) co_return;
-            taken.swap(s.state.pending);
+            for (const auto& [axis, value] : s.state.pending) send_to_page(axis_message(axis, value));
+            s.state.pending.clear();
         }
-        for (const auto& [axis, value] : taken) send_to_page(axis_message(axis, value));
     }
 }
 

@@ -1,0 +1,131 @@
+#include "proxy_buttplug/outbox.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace proxy_buttplug {
+
+namespace asio = boost::asio;
+
+Outbox::Outbox(asio::any_io_executor writer_ex, std::size_t ordered_limit,
+               std::function<void(std::size_t)> on_overflow)
+    : limit_(ordered_limit), on_overflow_(std::move(on_overflow)), timer_(std::move(writer_ex)) {}
+
+// Called with mu_ held. The wake-up runs on the writer's executor, where the timer lives.
+void Outbox::wake_locked() {
+    if (wake_pending_) return;
+    wake_pending_ = true;
+    asio::post(timer_.get_executor(), [self = shared_from_this()] {
+        {
+            std::lock_guard lk(self->mu_);
+            self->wake_pending_ = false;
+        }
+        self->timer_.cancel();
+    });
+}
+
+Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes) {
+    std::function<void(std::size_t)> overflowed;
+    std::size_t backlog = 0;
+    {
+        std::lock_guard lk(mu_);
+        if (closed_ || gone_) return Push::dropped;
+        if (!supersedes.empty() && !latest_.empty()) {
+            std::erase_if(latest_, [&](const auto& slot) { return slot.first.starts_with(supersedes); });
+            std::erase_if(turns_, [&](const std::string& key) { return key.starts_with(supersedes); });
+        }
+        const std::size_t cost = text.size() + ENTRY_COST;
+        if (ordered_bytes_ + cost > limit_) {
+            // Failure policy: the page has not read for so long that the backlog passed a bound
+            // far beyond what a live page ever holds. Everything is dropped at once (the memory
+            // is freed here), nothing more is queued, and the owner closes the link.
+            backlog = ordered_bytes_ + cost;
+            gone_ = true;
+            ordered_.clear();
+            ordered_bytes_ = 0;
+            latest_.clear();
+            turns_.clear();
+            overflowed = std::exchange(on_overflow_, nullptr);
+            wake_locked();
+        } else {
+            ordered_bytes_ += cost;
+            ordered_.push_back(std::move(text));
+            wake_locked();
+            return Push::queued;
+        }
+    }
+    if (overflowed) overflowed(backlog);
+    return Push::overflow;
+}
+
+Outbox::Push Outbox::push_latest(std::string key, std::string text) {
+    std::lock_guard lk(mu_);
+    if (closed_ || gone_) return Push::dropped;
+    auto [it, inserted] = latest_.try_emplace(key);
+    it->second = std::move(text);
+    if (inserted) turns_.push_back(std::move(key));
+    wake_locked();
+    return Push::queued;
+}
+
+void Outbox::close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    wake_locked();
+}
+
+void Outbox::writer_gone() {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+    ordered_.clear();
+    ordered_bytes_ = 0;
+    latest_.clear();
+    turns_.clear();
+    on_overflow_ = nullptr;
+}
+
+asio::awaitable<std::optional<std::string>> Outbox::next() {
+    for (;;) {
+        {
+            std::lock_guard lk(mu_);
+            if (gone_) co_return std::nullopt;
+            if (!ordered_.empty()) {
+                std::string text = std::move(ordered_.front());
+                ordered_.pop_front();
+                ordered_bytes_ -= text.size() + ENTRY_COST;
+                co_return std::optional<std::string>(std::move(text));
+            }
+            if (!turns_.empty()) {
+                auto slot = latest_.find(turns_.front());
+                turns_.pop_front();
+                std::string text = std::move(slot->second);
+                latest_.erase(slot);
+                co_return std::optional<std::string>(std::move(text));
+            }
+            if (closed_) co_return std::nullopt;
+        }
+        timer_.expires_after(std::chrono::hours(24 * 365));
+        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;  // normally our own wake-up; an abort shows as cancellation state
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    }
+}
+
+std::size_t Outbox::ordered_backlog() const {
+    std::lock_guard lk(mu_);
+    return ordered_bytes_;
+}
+
+std::size_t Outbox::latest_waiting() const {
+    std::lock_guard lk(mu_);
+    return latest_.size();
+}
+
+}  // namespace proxy_buttplug
