@@ -4,7 +4,6 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -178,7 +177,7 @@ TestServer::TestServer(net::Handler handler, net::ServeOptions options) {
                       net::ServeOptions options) -> asio::awaitable<void> {
         co_await net::serve_http(std::move(acceptor), std::move(handler), std::move(options));
     };
-    const std::string failure_line = options.area + " test server failed: ";
+    const std::string failure_line = std::string(options.area) + " test server failed: ";
     net::spawn(strand_, serving(acceptor_, std::move(handler), std::move(options)), net::log_failure(failure_line));
 }
 

@@ -46,6 +46,16 @@ struct Driver {
     std::filesystem::path out;
 
     Driver(const std::filesystem::path& home, rlim_t descriptors) : out(home / "stdout.txt") {
+        // The child's environment is made before the fork: after it, only async-signal-safe calls.
+        std::vector<std::string> env_texts{"HOME=" + home.string()};
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_DATA_HOME=", 0) != 0) env_texts.emplace_back(entry);
+        }
+        std::vector<char*> env;
+        for (auto& text : env_texts) env.push_back(text.data());
+        env.push_back(nullptr);
+        char* const argv[] = {const_cast<char*>(SORV_LISTENER_DRIVER), nullptr};
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe");
         pid = fork();
@@ -59,9 +69,7 @@ struct Driver {
             close(fds[0]);
             close(fds[1]);
             close(o);
-            setenv("HOME", home.c_str(), 1);
-            unsetenv("XDG_DATA_HOME");
-            execl(SORV_LISTENER_DRIVER, SORV_LISTENER_DRIVER, static_cast<char*>(nullptr));
+            execve(SORV_LISTENER_DRIVER, argv, env.data());
             _exit(127);
         }
         close(fds[0]);
@@ -194,7 +202,8 @@ T run_on_strand(asio::awaitable<T> aw) {
 }
 
 // Holds a turn until told to let go, noting when it got it.
-asio::awaitable<bool> hold_turn(net::Listener& life, std::atomic<int>& order, int& mine, std::future<void> release) {
+asio::awaitable<bool> hold_turn(net::Listener& life, std::atomic<int>& order, std::atomic<int>& mine,
+                                std::future<void> release) {
     auto turn = co_await life.turn();
     mine = ++order;
     co_await net::run_blocking([&release] { release.wait(); });
@@ -217,7 +226,7 @@ TEST(Listener, TurnsSerialiseAndAStopEndsTheRunBeforeItReturns) {
     net::Listener life("[unit]");
 
     std::atomic<int> order{0};
-    int first = 0, second = 0;
+    std::atomic<int> first{0}, second{0};
     std::promise<void> release_first, release_second;
     auto a = std::async(std::launch::async, [&] { return run_on_strand(hold_turn(life, order, first, release_first.get_future())); });
     ASSERT_TRUE(fakes::eventually([&] { return first == 1; }));

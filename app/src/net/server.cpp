@@ -171,14 +171,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
 std::function<void(tcp::socket)> http_connections(Handler handler, ServeOptions options) {
     return [handler = std::move(handler), options = std::move(options)](tcp::socket socket) {
         auto ex = socket.get_executor();
-        spawn(ex, serve_connection(std::move(socket), handler, options), log_failure(options.area + " connection failed: "));
+        spawn(ex, serve_connection(std::move(socket), handler, options),
+              log_failure(std::string(options.area) + " connection failed: "));
     };
 }
 
 asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler,
                                                        ServeOptions options) {
     std::string area = options.area;
-    OnAccept on_accept = http_connections(std::move(handler), std::move(options));
+    OnAccept on_accept = http_connections(std::move(handler), options);
     co_await accept_loop(std::move(acceptor), std::move(area), std::move(on_accept));
     co_return std::nullopt;
 }

@@ -22,7 +22,7 @@ struct ServeOptions {
     std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: Request::body_overflow
     std::size_t header_limit = 16 * 1024;      // larger headers: 431
     std::chrono::seconds request_timeout{30};  // whole request, header and body, and keep-alive idle
-    std::string area = "[http]";               // log prefix of the listener's accept and failure lines
+    const char* area = "[http]";               // log prefix of the listener's accept and failure lines (a literal)
 };
 
 // Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the
