@@ -109,9 +109,14 @@ Listener::Turn::~Turn() {
 Listener::Listener(std::string area) : area_(std::move(area)), gate_strand_(new_strand()) {}
 
 asio::awaitable<Listener::Turn> Listener::turn() {
-    // Waited for on the listener's own strand, where the waiter's channel lives, whatever the
-    // caller's executor is.
-    co_await asio::co_spawn(gate_strand_, wait_turn(), asio::use_awaitable);
+    bool free = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!held_) free = held_ = true;
+    }
+    // Otherwise waited for on the listener's own strand, where the waiter's channel lives,
+    // whatever the caller's executor is.
+    if (!free) co_await asio::co_spawn(gate_strand_, wait_turn(), asio::use_awaitable);
     co_return Turn(this);
 }
 
