@@ -123,6 +123,11 @@ constexpr Area AREAS[] = {
 }  // namespace
 
 TEST(ListenerExhaustion, AcceptErrorsAreBoundedInLogAndCpuAndEveryListenerAcceptsAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The undefined-behaviour checker of that build probes memory through a pipe of its own; with
+    // no descriptor left it takes every virtual call for a broken object and stops the driver.
+    GTEST_SKIP() << "needs a build without the address and undefined-behaviour checkers";
+#endif
     sorv_test::TempDir home;
     Driver driver(home.path(), 256);
     ASSERT_TRUE(driver.wait_for("READY ")) << driver.output();
