@@ -76,8 +76,10 @@ struct Driver {
         in = fds[1];
     }
     ~Driver() {
-        if (in >= 0) close(in);
-        if (pid > 0) {
+        if (in >= 0) close(in);  // the end of its input ends the driver, which removes its files
+        if (pid <= 0) return;
+        const bool ended = fakes::eventually([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, 5s);
+        if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
