@@ -4,13 +4,13 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "logger.hpp"
 #include "net/runtime.hpp"
+#include "net/task.hpp"
 
 namespace fakes {
 
@@ -176,7 +176,12 @@ TestServer::TestServer(net::Handler handler, net::ServeOptions options) {
     acceptor_ = std::make_shared<tcp::acceptor>(std::move(std::get<0>(bound)));
     port_ = acceptor_->local_endpoint().port();
     strand_ = net::new_strand();
-    asio::co_spawn(strand_, net::serve_http(acceptor_, std::move(handler), options), asio::detached);
+    auto serving = [](std::shared_ptr<tcp::acceptor> acceptor, net::Handler handler,
+                      net::ServeOptions options) -> asio::awaitable<void> {
+        co_await net::serve_http(std::move(acceptor), std::move(handler), std::move(options));
+    };
+    const std::string failure_line = std::string(options.area) + " test server failed: ";
+    net::spawn(strand_, serving(acceptor_, std::move(handler), std::move(options)), net::log_failure(failure_line));
 }
 
 TestServer::~TestServer() {

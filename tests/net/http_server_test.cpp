@@ -51,7 +51,7 @@ net::Handler test_router() {
                         else
                             co_await ws->write_binary(m->data);
                     }
-                }(ws));
+                }(ws), net::log_failure("[test] echo session failed: "));
             });
         });
     r.layer(tag("inner")).layer(tag("outer"));
@@ -214,6 +214,26 @@ TEST(HttpServer, WebSocketUpgradeAndRejections) {
                                     {{"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "8"},
                                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
     EXPECT_EQ(bad_version.status, 400u);
+}
+
+// A handler that throws ends its own connection with the listener's line; the next request is
+// served as usual.
+TEST(HttpServer, AHandlerThatThrowsEndsItsConnectionWithALineAndTheServerGoesOn) {
+    net::Router r;
+    r.route("/hello", "GET", hello).route("/boom", "GET", [](Request&) -> asio::awaitable<Response> {
+        throw std::runtime_error("handler exploded");
+        co_return net::text(200, "unreachable");
+    });
+    net::ServeOptions options;
+    options.area = "[throwing]";
+    TestServer srv(r.build(), options);
+
+    const std::string answer = raw_exchange(srv.port(), "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(answer, "");  // the connection ends without an answer
+    EXPECT_TRUE(eventually([] { return log_count("[throwing] connection failed: handler exploded") == 1; }));
+    auto next = http_request(srv.port(), "GET", "/hello");
+    EXPECT_EQ(next.status, 200u);
+    EXPECT_EQ(next.body, "hello");
 }
 
 TEST(Cors, AnswersEveryOptionsItselfAndEchoesAllowedOrigins) {

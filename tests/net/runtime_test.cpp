@@ -138,7 +138,7 @@ TEST(Task, AbortEndsAWaitingTask) {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         ended = ec == asio::error::operation_aborted;
-    }(ended));
+    }(ended), net::log_failure("[test] task failed: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(t.finished());
     t.abort();
@@ -154,11 +154,27 @@ TEST(Task, AbortOfAChannelReceiverEndsIt) {
     auto t = net::spawn(strand, [](net::Receiver<int> rx, std::atomic<bool>& got_end) -> asio::awaitable<void> {
         auto v = co_await rx.recv();
         got_end = !v.has_value();
-    }(std::move(rx), got_end));
+    }(std::move(rx), got_end), net::log_failure("[test] task failed: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t.abort();
     EXPECT_TRUE(fakes::eventually([&] { return t.finished(); }));
     EXPECT_TRUE(got_end);
+}
+
+// A task that fails writes its one line, whatever it threw, and only that task ends.
+TEST(Task, AFailingTaskWritesItsLine) {
+    net::start_runtime();
+    auto t = net::spawn([]() -> asio::awaitable<void> {
+        throw std::runtime_error("session exploded");
+        co_return;
+    }(), net::log_failure("[area] session failed: "));
+    auto u = net::spawn([]() -> asio::awaitable<void> {
+        throw 42;
+        co_return;
+    }(), net::log_failure("[area] other task failed: "));
+    EXPECT_TRUE(fakes::eventually([&] { return t.finished() && u.finished(); }));
+    EXPECT_TRUE(fakes::eventually([] { return fakes::log_count("[area] session failed: session exploded") == 1; }));
+    EXPECT_TRUE(fakes::eventually([] { return fakes::log_count("[area] other task failed: unknown error") == 1; }));
 }
 
 TEST(Runtime, BlockingWorkRunsOffTheRunTimeAndResumesOnTheCaller) {

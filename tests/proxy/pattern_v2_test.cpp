@@ -265,7 +265,7 @@ TEST(PatternV2Ticker, TicksHeldUpComeBackToBackInsteadOfBeingSkipped) {
     net::start_runtime();
     auto strand = net::new_strand();
     const auto start = Clock::now();
-    auto task = net::spawn(strand, proxy::pattern_v2_tick());
+    auto task = net::spawn(strand, proxy::pattern_v2_tick(), net::log_failure("[test] ticker failed: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     asio::post(strand, [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

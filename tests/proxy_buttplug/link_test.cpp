@@ -12,6 +12,9 @@
 #include "proxy_buttplug/link.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
+#include "proxy_handy_emu/server.hpp"
+#include "proxy_handy_emu/state.hpp"
+#include "proxy_tcode/server.hpp"
 
 using namespace fakes;
 using nlohmann::json;
@@ -385,6 +388,57 @@ json position(const std::string& axis, int value) {
     return {{"axis", axis}, {"dur_ms", nullptr}, {"pos_pct", value}, {"type", "tcode-cmd"}};
 }
 
+// One game server as the page switches it: its messages, its reply type and what it reports.
+struct SwitchedServer {
+    const char* enable;
+    const char* disable;
+    const char* status;
+    bool (*running)();                       // the server's own record says it runs
+    std::optional<std::uint16_t> (*bound)();  // the port its listener holds
+};
+
+bool buttplug_running() {
+    auto& s = proxy_buttplug::STATE();
+    std::lock_guard lock(s.mutex);
+    return s.state.running;
+}
+std::optional<std::uint16_t> buttplug_bound() {
+    auto p = proxy_buttplug::testing::listening_port();
+    return p ? std::optional<std::uint16_t>(p) : std::nullopt;
+}
+bool handy_running() {
+    auto& s = proxy_handy_emu::STATE();
+    std::lock_guard lock(s.mutex);
+    return s.state.running;
+}
+bool tcode_running() {
+    auto& s = proxy_tcode::STATE();
+    std::lock_guard lock(s.mutex);
+    return s.state.running;
+}
+
+const SwitchedServer SWITCHED[] = {
+    {"enable", "disable", "server-status", buttplug_running, buttplug_bound},
+    {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", handy_running, proxy_handy_emu::testing::listening_port},
+    {"tcode-enable", "tcode-disable", "tcode-status", tcode_running, proxy_tcode::testing::bound_port},
+};
+
+// A port that nothing listens on right now.
+std::uint16_t free_port() {
+    auto bound = net::bind_tcp("127.0.0.1", 0);
+    return std::get<asio::ip::tcp::acceptor>(bound).local_endpoint().port();
+}
+
+// The next `n` status replies of the given type (other messages, such as stop messages, skipped).
+std::vector<json> statuses(WsPeer& page, const char* type, std::size_t n) {
+    std::vector<json> out;
+    while (out.size() < n) {
+        auto m = page.next_json();
+        if (m.value("type", "") == type) out.push_back(std::move(m));
+    }
+    return out;
+}
+
 }  // namespace
 
 // While a page does not read, ordered messages all wait in their order and positions wait only
@@ -479,4 +533,43 @@ TEST_F(BrowserLink, AStalledPagesOrderedBacklogPastTheBoundClosesTheLink) {
         }
         return p->ended();
     }));
+}
+
+// The replaced link and the current one switch a server at the same moment: the starts and stops
+// of one server take turns, so the later enable finds the server running on its port, and what
+// the server reports always matches what its port does.
+TEST_F(BrowserLink, RacingSwitchesFromTwoLinksTakeTurns) {
+    auto old_page = current_page(1);
+    auto page = current_page(2);  // replies to both links arrive here
+    for (const auto& server : SWITCHED) {
+        const std::uint16_t port = free_port();
+        const std::string enable = json{{"type", server.enable}, {"port", port}}.dump();
+        const std::string disable = json{{"type", server.disable}}.dump();
+        for (int round = 0; round < 30; ++round) {
+            SCOPED_TRACE(std::string(server.enable) + " round " + std::to_string(round));
+            page->send(disable);
+            statuses(*page, server.status, 1);
+
+            old_page->send(enable);
+            page->send(enable);
+            for (const auto& reply : statuses(*page, server.status, 2))
+                EXPECT_EQ(reply, json({{"error", nullptr}, {"listening", true}, {"port", port}, {"type", server.status}}));
+            EXPECT_EQ(server.bound(), port);
+            EXPECT_TRUE(server.running());
+            EXPECT_TRUE(port_open(port));
+
+            // An enable against a disable: either order may win, but the record and the port agree,
+            // and no listener is left holding the port behind the record's back.
+            old_page->send(enable);
+            page->send(disable);
+            statuses(*page, server.status, 2);
+            const bool serving = port_open(port);
+            EXPECT_EQ(server.running(), serving);
+            EXPECT_EQ(server.bound().has_value(), serving);
+            page->send(enable);
+            EXPECT_EQ(statuses(*page, server.status, 1).front()["listening"], true);
+        }
+        page->send(disable);
+        statuses(*page, server.status, 1);
+    }
 }

@@ -1,15 +1,14 @@
 #include "net/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/listener.hpp"
 #include "net/runtime.hpp"
+#include "net/task.hpp"
 #include "net/websocket.hpp"
 #include "net/ws_impl.hpp"
 
@@ -188,22 +187,20 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     }
 }
 
+std::function<void(tcp::socket)> http_connections(Handler handler, ServeOptions options) {
+    return [handler = std::move(handler), options = std::move(options)](tcp::socket socket) {
+        auto ex = socket.get_executor();
+        spawn(ex, serve_connection(std::move(socket), handler, options),
+              log_failure(std::string(options.area) + " connection failed: "));
+    };
+}
+
 asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler,
                                                        ServeOptions options) {
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(net::new_strand(), tuple_awaitable);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open())
-            co_return std::nullopt;
-        if (ec) {
-            // Out of descriptors or a connection reset before it was taken: wait a little, go on.
-            backoff.expires_after(std::chrono::milliseconds(50));
-            co_await backoff.async_wait(tuple_awaitable);
-            continue;
-        }
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(std::move(socket), handler, options), asio::detached);
-    }
+    std::string area = options.area;
+    OnAccept on_accept = http_connections(std::move(handler), options);
+    co_await accept_loop(std::move(acceptor), std::move(area), std::move(on_accept));
+    co_return std::nullopt;
 }
 
 }  // namespace net

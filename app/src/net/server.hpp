@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct ServeOptions {
     std::size_t body_limit = 4 * 1024 * 1024;  // larger bodies: Request::body_overflow
     std::size_t header_limit = 16 * 1024;      // larger headers: 431
     std::chrono::seconds request_timeout{30};  // whole request, header and body, and keep-alive idle
+    const char* area = "[http]";               // log prefix of the listener's accept and failure lines (a literal)
 };
 
 // Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the
@@ -31,10 +33,16 @@ std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(std::string_view add
 // "{description} (os error {n})" for a system error, the plain message otherwise.
 std::string os_error_text(const boost::system::error_code& ec);
 
-// Accepts connections and serves each on its own strand with handler; goes on through failed
-// accepts. Returns when the acceptor is closed (nullopt) or accepting cannot go on (the error).
+// Accepts connections through the shared accept loop (net/listener.hpp) and serves each on its
+// own strand with handler; goes on through failed accepts. Returns when the acceptor is closed
+// (nullopt) or accepting cannot go on (the error).
 asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                                        Handler handler, ServeOptions options = {});
+
+// The step after an accept of an HTTP listener: serves the connection on its own strand. A
+// connection task that fails (a handler threw) writes "{area} connection failed: {text}" and ends
+// that connection only.
+std::function<void(asio::ip::tcp::socket)> http_connections(Handler handler, ServeOptions options);
 
 // Serves one accepted connection until it closes.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler, ServeOptions options);

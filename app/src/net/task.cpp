@@ -7,6 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "logger.hpp"
 #include "net/runtime.hpp"
 
 namespace net {
@@ -44,7 +45,25 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<voi
     return t;
 }
 
-Task spawn(asio::awaitable<void> aw) { return spawn(new_strand(), std::move(aw)); }
+Task spawn(asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit) {
+    return spawn(new_strand(), std::move(aw), std::move(on_exit));
+}
+
+std::string failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::function<void(std::exception_ptr)> log_failure(std::string line) {
+    return [line = std::move(line)](std::exception_ptr e) {
+        if (e) logger::write_line(line + failure_text(e));
+    };
+}
 
 void Task::abort() const {
     if (!state_) return;

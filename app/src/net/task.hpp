@@ -2,6 +2,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -29,12 +30,18 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Starts aw on ex. on_exit (optional) runs on ex when the coroutine ends, with its exception if any;
-// without it an escaping exception is swallowed (a task's failure ends only that task).
-Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw,
-           std::function<void(std::exception_ptr)> on_exit = {});
+// Starts aw on ex. on_exit runs on ex when the coroutine ends, with its exception if any. Every
+// task names its exit: a task that fails ends alone, but never without a trace (log_failure).
+Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit);
 
 // Starts aw on a new strand of the shared run time.
-Task spawn(asio::awaitable<void> aw);
+Task spawn(asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit);
+
+// The exit of a task whose failure ends only that task: an escaping exception is written through
+// the log sink as one line, `line` followed by the exception's text ("[tcode] client task failed: ").
+std::function<void(std::exception_ptr)> log_failure(std::string line);
+
+// The exception's text: what() for a standard exception, else "unknown error".
+std::string failure_text(std::exception_ptr e);
 
 }  // namespace net

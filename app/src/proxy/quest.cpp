@@ -330,7 +330,7 @@ asio::awaitable<Response> ws_or_html(Request& req) {
                        (target ? "Some(" + debug_quoted(*target) + ")" : std::string("None")));
     res.on_upgrade = [target](std::shared_ptr<net::WebSocket> ws) {
         auto ex = ws->get_executor();
-        net::spawn(ex, handle_quest_ws(std::move(ws), target));
+        net::spawn(ex, handle_quest_ws(std::move(ws), target), net::log_failure("[ws] session task failed: "));
     };
     co_return res;
 }
@@ -402,7 +402,8 @@ asio::awaitable<Response> scan_quest(Request&) {
         b[3] = static_cast<unsigned char>(j);
         hosts.emplace_back(b);
     }
-    for (std::size_t i = 0; i < hosts.size(); ++i) net::spawn(probe(hosts[i], port, i, tx));
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        net::spawn(probe(hosts[i], port, i, tx), net::log_failure("[ws] scan probe failed: "));
     tx = {};  // the channel closes once every probe has ended
 
     // The lowest host number that accepted wins, not the fastest: results are taken in order.

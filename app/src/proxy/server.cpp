@@ -42,7 +42,8 @@ asio::awaitable<Response> game_link_ws(Request& req) {
     // The upgrade check comes first: a request that is no upgrade gets the rejection and no line.
     Response res = net::websocket_upgrade(req, [](std::shared_ptr<net::WebSocket> ws) {
         auto ex = ws->get_executor();
-        net::spawn(ex, proxy_buttplug::handle_game_link_browser_ws(std::move(ws)));
+        net::spawn(ex, proxy_buttplug::handle_game_link_browser_ws(std::move(ws)),
+                   net::log_failure("[buttplug] browser /game-link task failed: "));
     });
     if (res.status == 101) logger::write_line("[game-link] browser ws upgrade from " + net::format_endpoint(req.peer));
     co_return res;
@@ -151,11 +152,15 @@ asio::awaitable<std::optional<std::string>> run() {
         logger::write_line("[helper] LAN mode OFF, emulators are localhost-only");
     }
 
-    net::spawn(pattern_v2_tick());
-    net::spawn(deadman_watchdog());
+    net::spawn(pattern_v2_tick(), net::log_failure("[lovense] pattern ticker failed: "));
+    net::spawn(deadman_watchdog(), net::log_failure("[governor] deadman watchdog failed: "));
 
     // Serve side by side; the first listener to end stops the other.
-    auto ended = co_await (net::serve_http(bridge_listener, bridge) || net::serve_http(emulator_listener, emulator));
+    net::ServeOptions bridge_options;  // accept and failure lines: "[http] ..."
+    net::ServeOptions emulator_options;
+    emulator_options.area = "[lovense]";
+    auto ended = co_await (net::serve_http(bridge_listener, bridge, bridge_options) ||
+                           net::serve_http(emulator_listener, emulator, emulator_options));
     co_return std::visit([](auto& r) { return r; }, ended);
 }
 

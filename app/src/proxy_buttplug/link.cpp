@@ -198,7 +198,8 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
         shared.state.browser_tx = outbox;
     }
     logger::write_line("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge) + ")");
-    net::Task writer = net::spawn(ex, link_writer(ws, outbox));
+    net::Task writer =
+        net::spawn(ex, link_writer(ws, outbox), net::log_failure("[buttplug] browser /game-link writer failed: "));
 
     // Read loop: one message at a time, in frame order. Unparsable text and non-text frames are
     // dropped silently; a read error or the peer's close ends the link.

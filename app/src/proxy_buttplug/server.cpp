@@ -6,8 +6,6 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_info.hpp"
@@ -15,6 +13,7 @@
 #include "logger.hpp"
 #include "net/channel.hpp"
 #include "net/endpoint.hpp"
+#include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
@@ -35,17 +34,10 @@ constexpr std::uint64_t CURRENT_VERSION = 3;
 
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
 
-// Closes the listener on the accept loop's own executor and waits until it is closed, so the
-// port is free again when the stop returns.
-asio::awaitable<void> close_listener(const AcceptTask& task) {
-    auto here = co_await asio::this_coro::executor;
-    auto [done_tx, done_rx] = net::make_channel<bool>(here);
-    asio::post(task.executor, [listener = task.listener, tx = std::move(done_tx)] {
-        boost::system::error_code ignored;
-        listener->close(ignored);
-        tx.send(true);
-    });
-    co_await done_rx.recv();
+// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
+net::Listener& life() {
+    static net::Listener& listener = *new net::Listener("[buttplug]");  // never destroyed
+    return listener;
 }
 
 // Sends the connection's reply texts in order, one text frame each. Ends when the channel is
@@ -268,7 +260,7 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         id = shared.state.next_conn_id++;
         shared.state.clients.insert_or_assign(id, std::move(tx));
     }
-    net::Task writer = net::spawn(ex, game_writer(ws, std::move(rx)));
+    net::Task writer = net::spawn(ex, game_writer(ws, std::move(rx)), net::log_failure("[buttplug] game writer failed: "));
 
     // Frames are handled one at a time, envelope by envelope. Text that is not JSON, JSON that is
     // no array, and binary frames are ignored without a log line or a reply. A close, the end of
@@ -295,26 +287,20 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
     logger::write_line("[buttplug] game client " + std::to_string(id) + " disconnected");
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
-    for (;;) {
-        auto [ec, socket] = co_await listener->async_accept(asio::any_io_executor(net::new_strand()), tuple_awaitable);
-        // Closing the listener (the stop) ends the loop quietly.
-        if (ec == asio::error::operation_aborted || !listener->is_open()) co_return;
-        if (ec) {
-            // A failed accept ends nothing: log it and accept again.
-            logger::write_line("[buttplug] accept error: " + net::os_error_text(ec));
-            continue;
-        }
-        boost::system::error_code peer_error;
-        auto peer = socket.remote_endpoint(peer_error);
-        logger::write_line("[buttplug] game client connecting from " + net::format_endpoint(peer));
-        auto ex = socket.get_executor();
-        net::spawn(ex, handle_game_tcp(std::move(socket)));
-    }
+namespace {
+
+// Each accepted game connection runs as a task of its own, not kept: connections outlive a stop.
+void accept_game(tcp::socket socket) {
+    boost::system::error_code peer_error;
+    auto peer = socket.remote_endpoint(peer_error);
+    logger::write_line("[buttplug] game client connecting from " + net::format_endpoint(peer));
+    auto ex = socket.get_executor();
+    net::spawn(ex, handle_game_tcp(std::move(socket)), net::log_failure("[buttplug] game connection failed: "));
 }
 
-asio::awaitable<void> stop_server(std::function<void(json)> sink) {
-    std::optional<AcceptTask> task;
+// The stop within a turn: unregisters every game, and when a server ran, closes its listener
+// (the port is free on return), logs and tells the page.
+asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn, const std::function<void(json)>& sink) {
     std::unordered_map<std::uint64_t, net::Sender<std::string>> unregistered;
     {
         auto& shared = STATE();
@@ -322,14 +308,19 @@ asio::awaitable<void> stop_server(std::function<void(json)> sink) {
         shared.state.running = false;
         // Dropping the senders lets each writer send what is queued and end; readers go on.
         unregistered.swap(shared.state.clients);
-        task = std::move(shared.state.accept_task);
-        shared.state.accept_task.reset();
     }
     unregistered.clear();
-    if (!task) co_return;  // nothing ran: nothing logged or sent
-    co_await close_listener(*task);
+    const bool ran = co_await life().stop(turn);
+    if (!ran) co_return;  // nothing ran: nothing logged or sent
     logger::write_line("[buttplug] server stopped");
     sink(stop_all_devices());
+}
+
+}  // namespace
+
+asio::awaitable<void> stop_server(std::function<void(json)> sink) {
+    auto turn = co_await life().turn();
+    co_await stop_in_turn(turn, sink);
 }
 
 asio::awaitable<void> disable_server_internal() {
@@ -339,53 +330,34 @@ asio::awaitable<void> disable_server_internal() {
 }
 
 asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
-    auto& shared = STATE();
-    {
-        std::lock_guard lock(shared.mutex);
-        if (shared.state.running && shared.state.port == port) co_return std::nullopt;
-    }
-    co_await disable_server_internal();
+    // One start or stop at a time: two links enabling at once find each other's server.
+    auto turn = co_await life().turn();
+    if (life().running_on(turn, port)) co_return std::nullopt;  // no line, no restart
+    std::function<void(json)> sink = forward_to_browser;
+    co_await stop_in_turn(turn, sink);
 
     const asio::ip::address address = config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
                                                          : asio::ip::address(asio::ip::address_v4::loopback());
-    auto bound = net::bind_tcp(address, port);
-    if (auto* error = std::get_if<std::string>(&bound)) {
+    if (auto error = life().bind(turn, address, port)) {
         logger::write_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
         co_return "port_in_use: " + *error;
     }
-    auto listener = std::make_shared<tcp::acceptor>(std::move(std::get<tcp::acceptor>(bound)));
     // The address as requested: a request for port 0 shows 0, not the port the system chose.
     logger::write_line("[buttplug] server listening on " + net::format_endpoint(tcp::endpoint(address, port)));
-
-    AcceptTask task;
-    task.listener = listener;
-    task.executor = net::new_strand();
-    boost::system::error_code ignored;
-    task.local_port = listener->local_endpoint(ignored).port();
-    task.task = net::spawn(task.executor, accept_loop(listener));
-
-    std::optional<AcceptTask> replaced;
+    life().serve(turn, accept_game);
     {
+        auto& shared = STATE();
         std::lock_guard lock(shared.mutex);
-        replaced = std::move(shared.state.accept_task);
-        shared.state.accept_task = std::move(task);
         shared.state.port = port;
         shared.state.running = true;
     }
-    // Two starts racing (two links): the listener that lost is closed rather than left running
-    // with nothing able to stop it.
-    if (replaced) co_await close_listener(*replaced);
     co_return std::nullopt;
 }
 
 }  // namespace proxy_buttplug
 
 namespace proxy_buttplug::testing {
-std::uint16_t listening_port() {
-    auto& shared = STATE();
-    std::lock_guard lock(shared.mutex);
-    return shared.state.accept_task ? shared.state.accept_task->local_port : 0;
-}
+std::uint16_t listening_port() { return life().local_port().value_or(0); }
 
 FirstsRecord firsts_record() {
     auto& logged = logged_firsts();

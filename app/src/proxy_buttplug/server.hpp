@@ -22,8 +22,6 @@ boost::asio::awaitable<void> disable_server_internal();
 // The stop with its page message handed to `sink` instead of the current link.
 boost::asio::awaitable<void> stop_server(std::function<void(nlohmann::json)> sink);
 
-// The accept task; runs until its listener is closed.
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
 // One game connection, from its WebSocket handshake to its end.
 boost::asio::awaitable<void> handle_game_tcp(boost::asio::ip::tcp::socket stream);
 // Handles one envelope of connection `connection`; its page message and reply are queued on return.

@@ -6,12 +6,9 @@
 #include <string>
 #include <unordered_map>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/channel.hpp"
-#include "net/task.hpp"
 #include "proxy_buttplug/outbox.hpp"
 
 // The record that the browser link, the Buttplug server and its device registry share.
@@ -23,15 +20,6 @@ struct DeviceEntry {
     nlohmann::json descriptor;  // with "DeviceIndex" set when it is an object
 };
 
-// The Buttplug accept task and the listener it serves. Stopping closes the listener on its
-// executor, which ends the pending accept with operation_aborted and frees the port.
-struct AcceptTask {
-    net::Task task;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
-    boost::asio::any_io_executor executor;  // the accept loop's strand
-    std::uint16_t local_port = 0;           // the port the system gave (differs from the request for port 0)
-};
-
 struct BridgeState {
     // Connected Buttplug games: connection id -> sender of the connection's text channel.
     std::unordered_map<std::uint64_t, net::Sender<std::string>> clients;
@@ -39,7 +27,8 @@ struct BridgeState {
     std::unordered_map<std::uint64_t, std::uint64_t> versions;
     // Toys registered by the page, by device index.
     std::unordered_map<std::uint32_t, DeviceEntry> devices;
-    std::optional<AcceptTask> accept_task;
+    // The accept task and its listener belong to the server's net::Listener (proxy_buttplug/server.cpp),
+    // which also makes its starts and stops take turns.
     std::uint64_t next_conn_id = 0;
     // What waits for the current browser link's writer. Whoever replaces or clears it closes
     // it first, which lets that link's writer send what waits and end.

@@ -4,13 +4,12 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
+#include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "proxy_buttplug/link.hpp"
@@ -28,87 +27,62 @@ HandyRecord& STATE() {
 
 namespace {
 
-// The serve task. Failure policy: when accepting cannot go on the task ends without a line and
-// the state keeps `running` until the next disable.
-asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, net::Handler handler) {
-    net::ServeOptions options;
-    options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
-    co_await net::serve_http(std::move(listener), std::move(handler), options);
+// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
+net::Listener& life() {
+    static net::Listener& listener = *new net::Listener("[handy-emu]");  // never destroyed
+    return listener;
 }
 
-// Closes the listener on the serve task's strand (where its accept runs) and waits until it is
-// closed, so the port is free when this returns. Connections accepted earlier run on their own
-// strands and go on until their peers close them.
-asio::awaitable<void> stop_serving(ServeTask served) {
-    co_await asio::co_spawn(
-        served.executor,
-        [](std::shared_ptr<tcp::acceptor> listener) -> asio::awaitable<void> {
-            boost::system::error_code ignored;
-            listener->close(ignored);
-            co_return;
-        }(served.listener),
-        asio::use_awaitable);
-    served.task.abort();
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
-    const bool already = [&] {
-        auto& rec = STATE();
-        std::lock_guard lock(rec.mutex);
-        return rec.state.running && rec.state.port == port;
-    }();
-    if (already) co_return std::nullopt;
-
-    co_await disable();
-
-    const auto address = config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
-    auto bound = net::bind_tcp(address, port);
-    if (auto* err = std::get_if<std::string>(&bound)) {
-        logger::write_line("[handy-emu] bind :" + std::to_string(port) + " failed: " + *err);
-        co_return "port_in_use: " + *err;
-    }
-    logger::write_line("[handy-emu] server listening on " + address.to_string() + ":" + std::to_string(port));
-
-    auto listener = std::make_shared<tcp::acceptor>(std::move(std::get<tcp::acceptor>(bound)));
-    boost::system::error_code ec;
-    const auto local_port = listener->local_endpoint(ec).port();
-    asio::any_io_executor strand = net::new_strand();
-    ServeTask served{net::spawn(strand, serve(listener, router())), listener, strand, local_port};
-
-    // Two enables running side by side (two links) could both get here; the later one keeps its
-    // server and the earlier one's is stopped, so no listener is left running that nothing can stop.
-    std::optional<ServeTask> replaced;
-    {
-        auto& rec = STATE();
-        std::lock_guard lock(rec.mutex);
-        replaced = std::exchange(rec.state.server_task, std::move(served));
-        rec.state.port = port;
-        rec.state.running = true;
-    }
-    if (replaced) {
-        co_await stop_serving(std::move(*replaced));
-        logger::write_line("[handy-emu] server stopped");
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> disable() {
-    std::optional<ServeTask> served;
+// The stop within a turn. Connections accepted earlier run on their own strands and go on until
+// their peers close them.
+asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn) {
     {
         auto& rec = STATE();
         std::lock_guard lock(rec.mutex);
         rec.state.running = false;
         rec.state.hamp_running = false;
         rec.state.velocity = 0;
-        served = std::exchange(rec.state.server_task, std::nullopt);
     }
     // Nothing ran: no line, no message. Mode, slide limits and port stay as they are.
-    if (!served) co_return;
-    co_await stop_serving(std::move(*served));
+    const bool ran = co_await life().stop(turn);
+    if (!ran) co_return;
     logger::write_line("[handy-emu] server stopped");
     proxy_buttplug::forward_to_browser(stop_message());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
+    // One start or stop at a time: two links enabling at once find each other's server.
+    auto turn = co_await life().turn();
+    if (life().running_on(turn, port)) co_return std::nullopt;
+    co_await stop_in_turn(turn);
+
+    const auto address = config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
+    if (auto err = life().bind(turn, address, port)) {
+        logger::write_line("[handy-emu] bind :" + std::to_string(port) + " failed: " + *err);
+        co_return "port_in_use: " + *err;
+    }
+    logger::write_line("[handy-emu] server listening on " + address.to_string() + ":" + std::to_string(port));
+
+    // Failure policy: accepting never gives up (the shared loop pauses after a failed accept); a
+    // connection whose handler fails ends alone with a "[handy-emu] connection failed: " line.
+    net::ServeOptions options;
+    options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
+    options.area = "[handy-emu]";
+    life().serve(turn, net::http_connections(router(), options));
+    {
+        auto& rec = STATE();
+        std::lock_guard lock(rec.mutex);
+        rec.state.port = port;
+        rec.state.running = true;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> disable() {
+    auto turn = co_await life().turn();
+    co_await stop_in_turn(turn);
 }
 
 asio::awaitable<void> force_stop() {
@@ -129,11 +103,6 @@ asio::awaitable<void> force_stop() {
 
 namespace proxy_handy_emu::testing {
 
-std::optional<std::uint16_t> listening_port() {
-    auto& rec = STATE();
-    std::lock_guard lock(rec.mutex);
-    if (!rec.state.server_task) return std::nullopt;
-    return rec.state.server_task->local_port;
-}
+std::optional<std::uint16_t> listening_port() { return life().local_port(); }
 
 }  // namespace proxy_handy_emu::testing

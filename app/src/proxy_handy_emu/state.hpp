@@ -5,26 +5,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
-#include "net/task.hpp"
-
 // The Handy emulator's process-wide state.
 namespace proxy_handy_emu {
 
-// The running serve task: the task itself, the listener it accepts on and the strand it runs on
-// (the listener is closed there to stop it).
-struct ServeTask {
-    net::Task task;
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
-    boost::asio::any_io_executor executor;
-    std::uint16_t local_port = 0;  // the port the system gave (differs from `port` only for port 0)
-};
-
 struct HandyState {
     std::string mode;                      // last mode set with PUT /api/v2/mode
-    std::optional<ServeTask> server_task;  // the running HTTP serve task
+    // The serve task and its listener belong to the server's net::Listener (server.cpp).
     std::uint16_t port = 0;                // port asked for at the last successful enable
     bool running = false;                  // between a successful enable and the next disable
     bool hamp_running = false;             // motion flag

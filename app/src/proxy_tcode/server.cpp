@@ -4,9 +4,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +11,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/endpoint.hpp"
+#include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/text.hpp"
@@ -71,36 +69,31 @@ void stop_all_axes() {
     s.state.pending.clear();
 }
 
-asio::awaitable<void> close_here(std::shared_ptr<tcp::acceptor> listener) {
-    boost::system::error_code ignored;
-    listener->close(ignored);
-    co_return;
+// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
+net::Listener& life() {
+    static net::Listener& listener = *new net::Listener("[tcode]");  // never destroyed
+    return listener;
 }
 
-// Closes the listener on the accept task's own strand, where the task touches it, and returns
-// once it is closed, so that the port is free again for the next start.
-asio::awaitable<void> close_listener(AcceptTask accept) {
-    auto ex = accept.listener->get_executor();
-    co_await asio::co_spawn(ex, close_here(std::move(accept.listener)), asio::use_awaitable);
+// Each accepted client runs as a task of its own, not kept: clients outlive a stop.
+void accept_client(tcp::socket socket) {
+    net::set_nodelay(socket);
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    logger::write_line("[tcode] client connected from " + net::format_endpoint(peer));
+    auto ex = socket.get_executor();
+    net::spawn(ex, handle_client(std::move(socket)), net::log_failure("[tcode] client task failed: "));
 }
 
-void stop_coalescer(const CoalescerTask& coalescer) {
-    asio::post(coalescer.timer->get_executor(), [t = coalescer.timer] { t->cancel(); });
-}
-
-asio::awaitable<void> stop_server() {
-    std::optional<AcceptTask> accept;
-    std::optional<CoalescerTask> coalescer;
+// The stop within a turn: the listener is closed and the coalescer has ended when it logs.
+asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn) {
     {
         auto& s = STATE();
         std::lock_guard lk(s.mutex);
         s.state.running = false;
         s.state.pending.clear();
-        accept = std::exchange(s.state.accept_task, std::nullopt);
-        coalescer = std::exchange(s.state.coalescer_task, std::nullopt);
     }
-    if (coalescer) stop_coalescer(*coalescer);
-    if (accept) co_await close_listener(std::move(*accept));
+    co_await life().stop(turn);
     logger::write_line("[tcode] server stopped");
     send_to_page(stop_message());
 }
@@ -113,80 +106,33 @@ SharedTCodeState& STATE() {
 }
 
 asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
-    {
-        auto& s = STATE();
-        std::lock_guard lk(s.mutex);
-        if (s.state.running && s.state.port == port) co_return std::nullopt;
-    }
-    co_await stop_server();
+    // One start or stop at a time: two links enabling at once find each other's server.
+    auto turn = co_await life().turn();
+    if (life().running_on(turn, port)) co_return std::nullopt;
+    co_await stop_in_turn(turn);
 
     const std::string address = config::lan_mode() ? "0.0.0.0" : "127.0.0.1";
-    auto bound = net::bind_tcp(address, port);
-    if (auto* err = std::get_if<std::string>(&bound)) {
+    if (auto err = life().bind(turn, asio::ip::make_address(address), port)) {
         logger::write_line("[tcode] bind :" + std::to_string(port) + " failed: " + *err);
         co_return "port_in_use: " + *err;
     }
     logger::write_line("[tcode] server listening on " + address + ":" + std::to_string(port));
-
-    // The listener lives on the accept task's strand: accepts and the close both run there.
-    auto strand = net::new_strand();
-    auto& acceptor = std::get<tcp::acceptor>(bound);
-    boost::system::error_code ignored;
-    const std::uint16_t local_port = acceptor.local_endpoint(ignored).port();
-    const auto protocol = acceptor.local_endpoint(ignored).protocol();
-    auto listener = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
-
-    std::optional<AcceptTask> raced_accept;
-    std::optional<CoalescerTask> raced_coalescer;
     {
-        // The state is stored before either task can look at it: the coalescer's first tick
-        // comes at once and ends the task when it finds the server not running.
         auto& s = STATE();
         std::lock_guard lk(s.mutex);
-        // Two links may switch the server at the same moment; the start stored last wins and
-        // the other one's tasks are stopped below rather than left running unreferenced.
-        raced_accept = std::exchange(s.state.accept_task, std::nullopt);
-        raced_coalescer = std::exchange(s.state.coalescer_task, std::nullopt);
-        const std::uint64_t run = ++s.state.run;
-        s.state.accept_task = AcceptTask{listener, local_port};
-        asio::co_spawn(strand, accept_loop(listener), asio::detached);
-        auto coalescer_strand = net::new_strand();
-        auto timer = std::make_shared<asio::steady_timer>(coalescer_strand);
-        s.state.coalescer_task = CoalescerTask{timer};
-        asio::co_spawn(coalescer_strand, coalescer_tick(run, timer), asio::detached);
         s.state.port = port;
         s.state.running = true;
     }
-    if (raced_coalescer) stop_coalescer(*raced_coalescer);
-    if (raced_accept) co_await close_listener(std::move(*raced_accept));
+    // Failure policy: accepting never gives up (the shared loop pauses after a failed accept and
+    // bounds its lines); a client task that fails ends alone with its line.
+    const std::uint64_t run = life().serve(turn, accept_client);
+    life().attach(turn, coalescer_tick(run), "[tcode] coalescer failed: ");
     co_return std::nullopt;
 }
 
-asio::awaitable<void> disable() { co_await stop_server(); }
-
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener) {
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
-    // Failure policy: a failed accept (out of descriptors, a connection reset before it was
-    // taken) is logged and accepting goes on after a short pause, so that a lasting failure
-    // cannot spin; the close of the listener by a stop ends the task quietly.
-    for (;;) {
-        auto [ec, accepted] = co_await listener->async_accept(net::new_strand(), tuple_awaitable);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !listener->is_open()) co_return;
-        if (ec) {
-            logger::write_line("[tcode] accept error: " + net::os_error_text(ec));
-            backoff.expires_after(std::chrono::milliseconds(50));
-            auto [wec] = co_await backoff.async_wait(tuple_awaitable);
-            if (wec == asio::error::operation_aborted) co_return;
-            continue;
-        }
-        tcp::socket socket(std::move(accepted));
-        net::set_nodelay(socket);
-        boost::system::error_code peer_ec;
-        const auto peer = socket.remote_endpoint(peer_ec);
-        logger::write_line("[tcode] client connected from " + net::format_endpoint(peer));
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, handle_client(std::move(socket)), asio::detached);  // not kept: clients outlive a stop
-    }
+asio::awaitable<void> disable() {
+    auto turn = co_await life().turn();
+    co_await stop_in_turn(turn);
 }
 
 asio::awaitable<void> handle_client(tcp::socket socket) {
@@ -223,22 +169,24 @@ void process_token(std::string_view token) {
     }
 }
 
-asio::awaitable<void> coalescer_tick(std::uint64_t run, std::shared_ptr<asio::steady_timer> timer) {
+asio::awaitable<void> coalescer_tick(std::uint64_t run) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     // Ticks on a fixed schedule: the first at once, late ones made up at once one after another.
+    // The stop aborts the task; a tick that finds its run over ends it too.
     auto next = std::chrono::steady_clock::now();
     for (;;) {
-        timer->expires_at(next);
-        auto [ec] = co_await timer->async_wait(tuple_awaitable);
+        timer.expires_at(next);
+        auto [ec] = co_await timer.async_wait(tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;  // stopped
         next += testing::TICK;
         notify_tick();
+        if (!life().current(run)) co_return;
         // The values are handed to the sink in the same hold of the lock that takes them (see
         // stop_all_axes); the sink never waits. On the browser link each waits as its axis's
         // newest value, so a page that reads slowly gets fewer values, never a backlog.
         {
             auto& s = STATE();
             std::lock_guard lk(s.mutex);
-            if (!s.state.running || s.state.run != run) co_return;
             for (const auto& [axis, value] : s.state.pending) send_to_page(axis_message(axis, value));
             s.state.pending.clear();
         }
@@ -257,12 +205,7 @@ void set_tick_observer(std::function<void()> observer) {
     hooks().tick_observer = observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
 }
 
-std::optional<std::uint16_t> bound_port() {
-    auto& s = STATE();
-    std::lock_guard lk(s.mutex);
-    if (!s.state.accept_task) return std::nullopt;
-    return s.state.accept_task->local_port;
-}
+std::optional<std::uint16_t> bound_port() { return life().local_port(); }
 
 }  // namespace testing
 

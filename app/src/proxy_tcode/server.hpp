@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "proxy_tcode/protocol.hpp"
@@ -25,26 +24,12 @@ boost::asio::awaitable<std::optional<std::string>> enable(std::uint16_t port);
 // message. Connected clients stay connected.
 boost::asio::awaitable<void> disable();
 
-// The handle of the running accept task: its listener. The task is stopped by closing the
-// listener on the task's strand (the pending accept then ends with operation_aborted).
-struct AcceptTask {
-    std::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
-    std::uint16_t local_port = 0;  // the port actually bound (differs from the requested one for 0)
-};
-
-// The handle of the running coalescer: its tick timer, cancelled on the task's strand to stop
-// it. The task also ends at its next tick once its run is no longer the running one.
-struct CoalescerTask {
-    std::shared_ptr<boost::asio::steady_timer> timer;
-};
-
 struct TCodeState {
     std::map<std::string, Pending> pending;  // newest value per axis, shared by all clients (<= 26 entries)
-    std::optional<AcceptTask> accept_task;
-    std::optional<CoalescerTask> coalescer_task;
+    // The accept task, the coalescer and the listener belong to the server's net::Listener
+    // (server.cpp), which numbers the runs: a coalescer serves only the run that started it.
     std::uint16_t port = 0;  // as requested
     bool running = false;
-    std::uint64_t run = 0;  // counts starts; a coalescer serves only the run that started it
 };
 
 struct SharedTCodeState {
@@ -55,10 +40,10 @@ struct SharedTCodeState {
 // The process-wide server state.
 SharedTCodeState& STATE();
 
-// The tasks; enable starts the first two, accept_loop one handle_client per connection.
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener);
+// The tasks: enable starts the accept loop and the coalescer of its run; each accepted
+// connection gets one handle_client.
 boost::asio::awaitable<void> handle_client(boost::asio::ip::tcp::socket socket);
-boost::asio::awaitable<void> coalescer_tick(std::uint64_t run, std::shared_ptr<boost::asio::steady_timer> timer);
+boost::asio::awaitable<void> coalescer_tick(std::uint64_t run);
 
 // Carries out one token: stores an axis value, or sends the stop and drops every pending value.
 void process_token(std::string_view token);
