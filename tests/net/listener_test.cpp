@@ -213,7 +213,8 @@ asio::awaitable<bool> hold_turn(net::Listener& life, std::atomic<int>& order, st
                                 std::future<void> release) {
     auto turn = co_await life.turn();
     mine = ++order;
-    co_await net::run_blocking([&release] { release.wait(); });
+    auto wait_release = [&release] { release.wait(); };
+    co_await net::run_blocking(wait_release);
     co_return true;
 }
 
