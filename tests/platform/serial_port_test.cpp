@@ -138,11 +138,12 @@ TEST(SerialPort, StalledLineFailsTheWriteWithinTheTimeOutAndRecovers) {
 
 TEST(SerialPort, ADeadlineBoundsAWriteToALineThatKeepsDrainingSlowly) {
     // 64 bytes every 10 ms: each wait for room is short, so the time-out alone never ends the
-    // write; 200 kB would take half a minute.
+    // write; 200 kB would take half a minute. The time-out is far beyond the deadline, so that
+    // only the deadline can end the write even when the board's drain thread is slow to run.
     fakes::PtyBoard::Options slow;
     slow.drain_per_tick = 64;
     fakes::PtyBoard board(slow);
-    auto port = open_ok(board.path(), 200ms);
+    auto port = open_ok(board.path(), 2s);
     auto t0 = Clock::now();
     auto err = port.write_all(std::string(200000, 'x'), t0 + 300ms);
     auto took = Clock::now() - t0;
