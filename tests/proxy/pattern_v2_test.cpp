@@ -287,20 +287,27 @@ TEST(PatternV2Ticker, TicksHeldUpComeBackToBackInsteadOfBeingSkipped) {
 }
 
 TEST(PatternV2Ticker, WaitsUnscheduledWhileNothingPlaysAndStartsAtOnceOnPlay) {
+    auto counts = [] { return proxy::testing::pattern_tickers(); };
+    std::size_t earlier = 0;  // tickers that earlier tests left running
+    auto all_waiting = [&] {
+        auto c = counts();
+        return c.running > earlier && c.waiting == c.running;
+    };
+    // Whatever an earlier test left playing stops, and its tickers wait, before the clock changes.
+    command(R"({"type":"Stop"})");
+    EXPECT_TRUE(eventually([&] {
+        auto c = counts();
+        earlier = c.running;
+        return c.waiting == c.running;
+    }));
     use_fake_clock();
     set_clock(0);
-    command(R"({"type":"Stop"})");  // whatever an earlier test left playing
     drain();
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
     auto post = [&](const std::string& body) {
         auto r = http_request(p.emulator, "POST", "/command", {{"content-type", "application/json"}}, body);
         EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
-    };
-    auto counts = [] { return proxy::testing::pattern_tickers(); };
-    auto all_waiting = [&] {
-        auto c = counts();
-        return c.running > 0 && c.waiting == c.running;
     };
     Levels sent;
     auto sends = [&](std::int64_t level) {
@@ -309,8 +316,8 @@ TEST(PatternV2Ticker, WaitsUnscheduledWhileNothingPlaysAndStartsAtOnceOnPlay) {
             return std::find(sent.begin(), sent.end(), level) != sent.end();
         });
     };
-    // Without a pattern playing, no ticker is scheduled: the tick count stands still, and a
-    // Setup alone starts nothing.
+    // Without a pattern playing, no ticker is scheduled: once the new one has taken its first
+    // tick, the tick count stands still, and a Setup alone starts nothing.
     ASSERT_TRUE(eventually(all_waiting));
     post(R"({"command":"PatternV2","type":"Setup","actions":[[0,0],[1000,100]]})");
     const auto idle = counts().ticks;
