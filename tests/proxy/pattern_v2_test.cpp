@@ -2,6 +2,7 @@
 // the ticker, with an injected monotonic clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -283,4 +284,70 @@ TEST(PatternV2Ticker, TicksHeldUpComeBackToBackInsteadOfBeingSkipped) {
     EXPECT_TRUE(eventually([&] { return task.finished(); }));
     EXPECT_TRUE(on_schedule) << ticks << " ticks in " << elapsed_periods << " periods";
     EXPECT_LE(ticks, elapsed_periods + 2);
+}
+
+TEST(PatternV2Ticker, WaitsUnscheduledWhileNothingPlaysAndStartsAtOnceOnPlay) {
+    auto counts = [] { return proxy::testing::pattern_tickers(); };
+    std::size_t earlier = 0;  // tickers that earlier tests left running
+    auto all_waiting = [&] {
+        auto c = counts();
+        return c.running > earlier && c.waiting == c.running;
+    };
+    // Whatever an earlier test left playing stops, and its tickers wait, before the clock changes.
+    command(R"({"type":"Stop"})");
+    EXPECT_TRUE(eventually([&] {
+        auto c = counts();
+        earlier = c.running;
+        return c.waiting == c.running;
+    }));
+    use_fake_clock();
+    set_clock(0);
+    drain();
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    auto post = [&](const std::string& body) {
+        auto r = http_request(p.emulator, "POST", "/command", {{"content-type", "application/json"}}, body);
+        EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
+    };
+    Levels sent;
+    auto sends = [&](std::int64_t level) {
+        return eventually([&] {
+            for (auto l : drain()) sent.push_back(l);
+            return std::find(sent.begin(), sent.end(), level) != sent.end();
+        });
+    };
+    // Without a pattern playing, no ticker is scheduled: once the new one has taken its first
+    // tick, the tick count stands still, and a Setup alone starts nothing.
+    ASSERT_TRUE(eventually(all_waiting));
+    post(R"({"command":"PatternV2","type":"Setup","actions":[[0,0],[1000,100]]})");
+    const auto idle = counts().ticks;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(counts().ticks, idle);
+    EXPECT_TRUE(all_waiting());
+
+    // A Play wakes every ticker before its answer comes, and the pattern's level goes out.
+    const auto play_at = Clock::now();
+    post(R"({"command":"PatternV2","type":"Play","startTime":333})");
+    EXPECT_EQ(counts().waiting, 0u);
+    EXPECT_TRUE(sends(33));
+    set_clock(444);
+    EXPECT_TRUE(sends(78));
+    // The wait is not made up afterwards: at most the ticks of the time since the Play (a period
+    // is 16 ms or more), not a burst for the 300 ms spent waiting.
+    {
+        auto c = counts();
+        const long periods = (Clock::now() - play_at) / std::chrono::milliseconds(16);
+        EXPECT_LE(static_cast<long>(c.ticks - idle), static_cast<long>(c.running) * (periods + 2));
+    }
+
+    // Stop: back to waiting; Resume wakes them again.
+    post(R"({"command":"PatternV2","type":"Stop"})");
+    EXPECT_TRUE(sends(0));
+    EXPECT_TRUE(eventually(all_waiting));
+    post(R"({"command":"PatternV2","type":"Resume","startTime":900})");
+    EXPECT_EQ(counts().waiting, 0u);
+    sent.clear();
+    EXPECT_TRUE(sends(90));  // video time 900 at the new anchor
+    post(R"({"command":"PatternV2","type":"Pause"})");
+    EXPECT_TRUE(eventually(all_waiting));
 }

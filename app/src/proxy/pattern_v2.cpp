@@ -1,12 +1,16 @@
 #include "proxy/pattern_v2.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +41,26 @@ std::chrono::milliseconds& tick_period() {
     static auto& p = *new std::chrono::milliseconds(16);
     return p;
 }
+
+// A running ticker as the commands see it. `waiting` and `woken_at` are guarded by the mutex of
+// PATTERN_V2; the timer is touched only on the ticker's executor (its strand).
+struct Ticker {
+    explicit Ticker(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    bool waiting = false;        // unscheduled until a Play or Resume wakes it
+    Clock::time_point woken_at;  // when that Play or Resume came (the real clock)
+};
+
+// The tickers that run (one in the application; tests may start more). Guarded by the mutex of
+// PATTERN_V2.
+std::vector<std::shared_ptr<Ticker>>& tickers() {
+    static auto& v = *new std::vector<std::shared_ptr<Ticker>>();
+    return v;
+}
+
+std::atomic<std::uint64_t> g_ticks{0};  // ticks taken by all tickers, for tests
+
+bool plays(const PatternV2State& s) { return s.playing && s.anchor && !s.actions.empty(); }
 
 // A JSON integer within the signed 64-bit range (no fraction, no exponent).
 std::optional<std::int64_t> json_i64(const json& v) {
@@ -168,6 +192,7 @@ void pattern_v2_play(std::string_view type, const json& body) {
     const std::int64_t video_ms = wrap_add(field("startTime"), field("offsetTime"));
     const auto at = now();
     std::size_t k = 0;
+    std::vector<std::pair<std::weak_ptr<Ticker>, asio::any_io_executor>> woken;
     auto& p = PATTERN_V2();
     {
         std::lock_guard lock(p.mutex);
@@ -175,6 +200,20 @@ void pattern_v2_play(std::string_view type, const json& body) {
         p.state.anchor = at;
         p.state.playing = true;
         k = p.state.actions.size();
+        // Wake the tickers that wait: each takes up its schedule from this instant.
+        for (auto& t : tickers()) {
+            if (!t->waiting) continue;
+            t->waiting = false;
+            t->woken_at = Clock::now();
+            woken.emplace_back(t, t->timer.get_executor());
+        }
+    }
+    for (auto& [ticker, ex] : woken) {
+        // Ends the ticker's wait on its own strand; a ticker gone by then is left alone.
+        auto wake = [w = ticker] {
+            if (auto t = w.lock()) t->timer.cancel();
+        };
+        asio::post(ex, std::move(wake));
     }
     logger::write_line("[lovense] PatternV2 " + std::string(type) + " anchor video_ms=" + std::to_string(video_ms) +
                        " (keyframes=" + std::to_string(k) + ")");
@@ -212,33 +251,89 @@ std::int64_t pattern_level(const std::vector<PatternAction>& actions, std::int64
     return 0;  // keyframes out of order: no pair holds t
 }
 
-void pattern_v2_step() {
+namespace {
+
+// One tick. When nothing plays and a ticker is given, that ticker is marked waiting under the same
+// lock, so a Play or Resume right after cannot miss it; returns whether it was.
+bool step(Ticker* ticker) {
     auto& p = PATTERN_V2();
     std::int64_t level = 0, prev = 0;
     {
         std::lock_guard lock(p.mutex);
         auto& s = p.state;
-        if (!s.playing || !s.anchor || s.actions.empty()) return;
+        if (!plays(s)) {
+            if (ticker) ticker->waiting = true;
+            return ticker != nullptr;
+        }
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - *s.anchor).count();
         level = pattern_level(s.actions, wrap_add(s.video_ms, static_cast<std::int64_t>(elapsed)));
         prev = s.last_sent;
         s.last_sent = level;
     }
     if (level != prev) forward(level);
+    return false;
 }
+
+// The first tick of the schedule (due, due + period, ...) at or after `at`.
+Clock::time_point first_due_from(Clock::time_point due, Clock::time_point at, Clock::duration period) {
+    if (at <= due) return due;
+    return due + ((at - due + period - Clock::duration(1)) / period) * period;
+}
+
+}  // namespace
+
+void pattern_v2_step() { (void)step(nullptr); }
 
 asio::awaitable<void> pattern_v2_tick() {
     // Failure policy: nothing here fails; the task ends only when it is aborted.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto period = tick_period();
-    auto due = Clock::now();  // first tick at once
+    auto ticker = std::make_shared<Ticker>(co_await asio::this_coro::executor);
+    auto& p = PATTERN_V2();
+    {
+        std::lock_guard lock(p.mutex);
+        tickers().push_back(ticker);
+    }
+    // Off the list when the task ends, aborted or not.
+    struct Deregister {
+        Ticker* t;
+        ~Deregister() {
+            auto& p = PATTERN_V2();
+            std::lock_guard lock(p.mutex);
+            auto& v = tickers();
+            std::erase_if(v, [this](const std::shared_ptr<Ticker>& e) { return e.get() == t; });
+        }
+    } deregister{ticker.get()};
+
+    const Clock::duration period = tick_period();
+    // The schedule is anchored here, at the start, and stays so: the first tick at once, each
+    // later one a period after the one before, also across the waits below.
+    auto due = Clock::now();
     for (;;) {
-        timer.expires_at(due);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        ticker->timer.expires_at(due);
+        auto [ec] = co_await ticker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         // The next tick keeps the schedule: ticks missed while held up come back to back.
         due += period;
-        pattern_v2_step();
+        ++g_ticks;
+        // Ticks already due keep coming back to back even when nothing plays; only a ticker on
+        // schedule goes waiting.
+        const bool may_wait = due > Clock::now();
+        if (!step(may_wait ? ticker.get() : nullptr)) continue;
+
+        // Nothing plays: no timer runs until a Play or Resume cancels this wait.
+        ticker->timer.expires_at(Clock::time_point::max());
+        auto [wait_ec] = co_await ticker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)wait_ec;  // a cancelled wait is the wake-up; an abort shows as cancellation state
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        Clock::time_point woken_at;
+        {
+            std::lock_guard lock(p.mutex);
+            if (ticker->waiting) continue;  // not woken (cannot happen): wait again from the top
+            woken_at = ticker->woken_at;
+        }
+        // The first tick after the wake-up is the one the ticker would have taken next had it
+        // gone on ticking: the first of the schedule at or after the Play or Resume.
+        due = first_due_from(due, woken_at, period);
     }
 }
 
@@ -247,4 +342,15 @@ asio::awaitable<void> pattern_v2_tick() {
 namespace proxy::testing {
 void set_pattern_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_override() = std::move(fn); }
 void set_pattern_period(std::chrono::milliseconds period) { tick_period() = period; }
+TickerCounts pattern_tickers() {
+    TickerCounts c;
+    auto& p = PATTERN_V2();
+    std::lock_guard lock(p.mutex);
+    for (const auto& t : tickers()) {
+        ++c.running;
+        if (t->waiting) ++c.waiting;
+    }
+    c.ticks = g_ticks.load();
+    return c;
+}
 }  // namespace proxy::testing

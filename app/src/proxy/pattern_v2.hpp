@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,7 +52,9 @@ std::int64_t pattern_level(const std::vector<PatternAction>& actions, std::int64
 // One tick: works out the level when a pattern plays and forwards it when it changed.
 void pattern_v2_step();
 
-// The PatternV2 ticker task (every 16 ms, first tick at once, late ticks caught up).
+// The PatternV2 ticker task (every 16 ms, first tick at once, late ticks caught up). While nothing
+// plays it waits unscheduled; a Play or Resume wakes it on the schedule it started with. Runs on
+// a strand (as net::spawn gives): the wake-up is posted there.
 boost::asio::awaitable<void> pattern_v2_tick();
 
 }  // namespace proxy
@@ -60,4 +63,11 @@ boost::asio::awaitable<void> pattern_v2_tick();
 namespace proxy::testing {
 void set_pattern_clock(std::function<std::chrono::steady_clock::time_point()> now);
 void set_pattern_period(std::chrono::milliseconds period);
+// The tickers running, those of them waiting for a pattern to play, and the ticks taken by all.
+struct TickerCounts {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+    std::uint64_t ticks = 0;
+};
+TickerCounts pattern_tickers();
 }  // namespace proxy::testing
