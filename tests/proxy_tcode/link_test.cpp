@@ -162,7 +162,7 @@ TEST_F(TCodeOverLink, AtMostOneMessagePerAxisPerTickFromManyClients) {
         if (m["pos_pct"] == 100.0) done.insert(axis);
     }
     const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) /
-                           proxy_tcode::testing::TICK +
+                           proxy_tcode::COALESCER_TICK +
                        2;
     for (auto& [axis, n] : count) EXPECT_LE(n, ticks) << axis << " more often than once per tick";
 }
