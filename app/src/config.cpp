@@ -357,35 +357,34 @@ bool lan_mode() {
     return s.cfg.lan_mode;
 }
 
-void set_lan_mode(bool on) {
+namespace {
+// Changes the record under its lock, then writes the changed copy to the file (when there is one)
+// after the lock is let go; the generation keeps an older copy from overwriting a newer one.
+template <class Change>
+void change_and_persist(Change&& change) {
     HelperConfig copy;
     std::uint64_t generation;
     {
         Store& s = store();
         std::lock_guard lock(s.mutex);
-        s.cfg.lan_mode = on;
+        change(s.cfg);
         copy = s.cfg;
         generation = ++s.generation;
     }
     if (auto path = config_path())
         persist(*path, copy, generation);
+}
+}  // namespace
+
+void set_lan_mode(bool on) {
+    change_and_persist([on](HelperConfig& cfg) { cfg.lan_mode = on; });
     logger::write_line(std::string("[config] lan_mode set to ") + (on ? "true" : "false") +
                        " (applies on next restart)");
 }
 
 std::uint64_t set_debug_logging(std::uint64_t minutes) {
     std::uint64_t until = minutes == 0 ? 0 : unix_now() + std::min<std::uint64_t>(minutes, 120) * 60;
-    HelperConfig copy;
-    std::uint64_t generation;
-    {
-        Store& s = store();
-        std::lock_guard lock(s.mutex);
-        s.cfg.debug_log_until = until;
-        copy = s.cfg;
-        generation = ++s.generation;
-    }
-    if (auto path = config_path())
-        persist(*path, copy, generation);
+    change_and_persist([until](HelperConfig& cfg) { cfg.debug_log_until = until; });
     logger::write_line(std::string("[config] request-body logging ") + (until != 0 ? "enabled" : "disabled"));
     return until;
 }
