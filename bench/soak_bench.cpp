@@ -32,11 +32,14 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "child_helper.hpp"
 #include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
+using bench::free_port;
+using bench::rss_kib;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -49,37 +52,6 @@ void raise_fd_limit() {
         lim.rlim_cur = lim.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &lim);
     }
-}
-
-// The child: the real server task on ephemeral ports; writes "bridge emulator token" to fd `out`
-// and runs until its standard input ends (the parent exited or closed it).
-int serve(int out) {
-    raise_fd_limit();
-    sorv_test::TempDir dir;
-    auto proxy = fakes::start_proxy(&dir);
-    const std::string line =
-        std::to_string(proxy.bridge) + " " + std::to_string(proxy.emulator) + " " + proxy.token + "\n";
-    if (::write(out, line.data(), line.size()) < 0) return 1;
-    ::close(out);
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    std::_Exit(0);
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long v = 0;
-            in >> v;
-            return v;
-        }
-        std::string rest;
-        std::getline(in, rest);
-    }
-    return -1;
 }
 
 double cpu_seconds(pid_t pid) {
@@ -120,18 +92,15 @@ Percentiles percentiles(std::vector<double> v) {
     return p;
 }
 
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 constexpr std::uint64_t kSeqPerGame = 1'000'000;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve(std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
+        raise_fd_limit();
+        return bench::serve_child(std::atoi(argv[2]));
+    }
 
     int seconds = 60, games = 1000, tcode_players = 10;
     double game_rate = 1.0, lovense_rate = 500;
@@ -148,36 +117,13 @@ int main(int argc, char** argv) {
 
     // The helper in a child process.
     sorv_test::TempDir home;
-    int ports_pipe[2], stdin_pipe[2];
-    if (::pipe(ports_pipe) != 0 || ::pipe(stdin_pipe) != 0) return 2;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(stdin_pipe[0], STDIN_FILENO);
-        ::close(stdin_pipe[1]);
-        ::close(ports_pipe[0]);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::setenv("HOME", home.path().c_str(), 1);
-        const std::string fd = std::to_string(ports_pipe[1]);
-        ::execl("/proc/self/exe", argv[0], "--serve", fd.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    ::close(stdin_pipe[0]);
-    ::close(ports_pipe[1]);
-    std::string line;
-    char c;
-    while (::read(ports_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    unsigned bridge = 0, emulator = 0;
-    char token[256] = {};
-    if (std::sscanf(line.c_str(), "%u %u %255s", &bridge, &emulator, token) != 3) {
-        std::fprintf(stderr, "soak: the helper did not start\n");
-        return 2;
-    }
-    auto stop_child = [&] {
-        ::close(stdin_pipe[1]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    };
+    auto helper = bench::start_child(argv[0], home.path().string(), "soak");
+    if (!helper) return 2;
+    const pid_t child = helper->pid;
+    const unsigned bridge = helper->bridge;
+    const unsigned emulator = helper->emulator;
+    const std::string token = helper->token;
+    auto stop_child = [&] { helper->stop(); };
 
     int failures = 0;
     try {

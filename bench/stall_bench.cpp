@@ -30,10 +30,13 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "child_helper.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
+using bench::free_port;
+using bench::rss_kib;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -46,40 +49,6 @@ constexpr int AXIS_COUNT = 26;
 constexpr auto STEP = 5ms;
 constexpr int CYCLE = 10000;  // positions count the steps modulo 10000; the interval counts them in full
 
-int serve(int out) {
-    sorv_test::TempDir dir;
-    auto proxy = fakes::start_proxy(&dir);
-    const std::string line =
-        std::to_string(proxy.bridge) + " " + std::to_string(proxy.emulator) + " " + proxy.token + "\n";
-    if (::write(out, line.data(), line.size()) < 0) return 1;
-    ::close(out);
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) > 0) {
-    }
-    std::_Exit(0);
-}
-
-long rss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (in >> key) {
-        if (key == "VmRSS:") {
-            long v = 0;
-            in >> v;
-            return v;
-        }
-        std::string rest;
-        std::getline(in, rest);
-    }
-    return -1;
-}
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 double pct(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -89,7 +58,7 @@ double pct(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return serve(std::atoi(argv[2]));
+    if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return bench::serve_child(std::atoi(argv[2]));
     int seconds = 120, warmup = 3, rcvbuf = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
@@ -100,36 +69,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     sorv_test::TempDir home;
-    int ports_pipe[2], stdin_pipe[2];
-    if (::pipe(ports_pipe) != 0 || ::pipe(stdin_pipe) != 0) return 2;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(stdin_pipe[0], STDIN_FILENO);
-        ::close(stdin_pipe[1]);
-        ::close(ports_pipe[0]);
-        const int null_fd = ::open("/dev/null", O_WRONLY);
-        ::dup2(null_fd, STDOUT_FILENO);
-        ::setenv("HOME", home.path().c_str(), 1);
-        const std::string fd = std::to_string(ports_pipe[1]);
-        ::execl("/proc/self/exe", argv[0], "--serve", fd.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
-    }
-    ::close(stdin_pipe[0]);
-    ::close(ports_pipe[1]);
-    std::string line;
-    char c;
-    while (::read(ports_pipe[0], &c, 1) == 1 && c != '\n') line += c;
-    unsigned bridge = 0, emulator = 0;
-    char token[256] = {};
-    if (std::sscanf(line.c_str(), "%u %u %255s", &bridge, &emulator, token) != 3) {
-        std::fprintf(stderr, "stall: the helper did not start\n");
-        return 2;
-    }
-    auto stop_child = [&] {
-        ::close(stdin_pipe[1]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    };
+    auto helper = bench::start_child(argv[0], home.path().string(), "stall");
+    if (!helper) return 2;
+    const pid_t child = helper->pid;
+    const unsigned bridge = helper->bridge;
+    const std::string token = helper->token;
+    auto stop_child = [&] { helper->stop(); };
 
     int failures = 0;
     try {

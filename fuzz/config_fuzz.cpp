@@ -8,10 +8,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto cfg = config::testing::parse(fuzz::text(data, size));
+    auto cfg = config::from_file_text(fuzz::text(data, size));
     if (!cfg) return 0;
-    const std::string written = config::testing::serialize(*cfg);
-    auto again = config::testing::parse(written);
+    const std::string written = config::to_file_text(*cfg);
+    auto again = config::from_file_text(written);
     fuzz::check(again.has_value() && *again == *cfg);
     return 0;
 }

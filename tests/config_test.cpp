@@ -119,13 +119,13 @@ TEST(ConfigReader, RulesTable) {
         {"null", "null", std::nullopt},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(config::testing::parse(c.text), c.want) << c.name;
+        EXPECT_EQ(config::from_file_text(c.text), c.want) << c.name;
 }
 
 TEST(ConfigWriter, LayoutInDeclaredOrder) {
-    EXPECT_EQ(config::testing::serialize({"ab\"\n", true, 99}),
+    EXPECT_EQ(config::to_file_text({"ab\"\n", true, 99}),
               "{\n  \"token\": \"ab\\\"\\n\",\n  \"lan_mode\": true,\n  \"debug_log_until\": 99\n}");
-    EXPECT_EQ(config::testing::parse(config::testing::serialize({"t", false, 0})), (HelperConfig{"t", false, 0}));
+    EXPECT_EQ(config::from_file_text(config::to_file_text({"t", false, 0})), (HelperConfig{"t", false, 0}));
 }
 
 TEST_F(ConfigTest, FirstRunMakesTokenAndPrivateFile) {
@@ -164,7 +164,7 @@ TEST_F(ConfigTest, UsableFileIsLoadedAndNotRewritten) {
 
     // The extra key goes with the next write.
     config::set_lan_mode(false);
-    EXPECT_EQ(sorv_test::read_file(file()), config::testing::serialize({"keep-me", false, 5}));
+    EXPECT_EQ(sorv_test::read_file(file()), config::to_file_text({"keep-me", false, 5}));
     EXPECT_EQ(mode(file()), 0600u);
     EXPECT_EQ(mode(dir()), 0700u);
 }
@@ -177,7 +177,7 @@ TEST_F(ConfigTest, EmptyTokenKeepsTheOtherSettings) {
     EXPECT_TRUE(now.lan_mode);
     EXPECT_EQ(now.debug_log_until, 12345u);
     EXPECT_TRUE(logged("[config] first run: generated a new pairing token"));
-    EXPECT_EQ(sorv_test::read_file(file()), config::testing::serialize(now));
+    EXPECT_EQ(sorv_test::read_file(file()), config::to_file_text(now));
 }
 
 TEST_F(ConfigTest, UnusableFileIsReplaced) {
@@ -191,7 +191,7 @@ TEST_F(ConfigTest, UnusableFileIsReplaced) {
         EXPECT_TRUE(is_token(now.token)) << text;
         EXPECT_FALSE(now.lan_mode) << text;
         EXPECT_EQ(now.debug_log_until, 0u) << text;
-        EXPECT_EQ(sorv_test::read_file(file()), config::testing::serialize(now)) << text;
+        EXPECT_EQ(sorv_test::read_file(file()), config::to_file_text(now)) << text;
     }
 }
 
@@ -224,7 +224,7 @@ TEST_F(ConfigTest, RefusedFileIsKeptBesideTheNewOneWithItsReason) {
         HelperConfig now = config::testing::snapshot();
         EXPECT_TRUE(is_token(now.token)) << c.text;
         EXPECT_FALSE(now.lan_mode) << c.text;
-        EXPECT_EQ(sorv_test::read_file(file()), config::testing::serialize(now)) << c.text;
+        EXPECT_EQ(sorv_test::read_file(file()), config::to_file_text(now)) << c.text;
         // The refused text stays whole beside the new file, private like it.
         EXPECT_EQ(sorv_test::read_file(copy), c.text);
         EXPECT_EQ(mode(copy), 0600u);
@@ -276,7 +276,7 @@ TEST_F(ConfigTest, EveryWriteRestrictsDirectoryAndFile) {
     config::set_lan_mode(true);
     EXPECT_EQ(mode(dir()), 0700u);
     EXPECT_EQ(mode(file()), 0600u);
-    EXPECT_EQ(config::testing::parse(sorv_test::read_file(file()))->lan_mode, true);
+    EXPECT_EQ(config::from_file_text(sorv_test::read_file(file()))->lan_mode, true);
 }
 
 TEST_F(ConfigTest, DebugLoggingEndTime) {
@@ -286,7 +286,7 @@ TEST_F(ConfigTest, DebugLoggingEndTime) {
 
     EXPECT_EQ(config::set_debug_logging(500), 1'700'000'000u + 7200);
     EXPECT_TRUE(logged("[config] request-body logging enabled"));
-    EXPECT_EQ(config::testing::parse(sorv_test::read_file(file()))->debug_log_until, 1'700'007'200u);
+    EXPECT_EQ(config::from_file_text(sorv_test::read_file(file()))->debug_log_until, 1'700'007'200u);
     EXPECT_EQ(config::set_debug_logging(1), 1'700'000'060u);
 
     now_s = 1'700'000'059;
@@ -319,7 +319,7 @@ TEST_F(ConfigTest, ConcurrentChangesLeaveTheNewestFile) {
         // Every state of the file a reader can see is complete.
         while (!stop) {
             std::string text = sorv_test::read_file(file());
-            ASSERT_TRUE(config::testing::parse(text).has_value()) << text;
+            ASSERT_TRUE(config::from_file_text(text).has_value()) << text;
         }
     });
     std::thread lan([] {
@@ -335,7 +335,7 @@ TEST_F(ConfigTest, ConcurrentChangesLeaveTheNewestFile) {
     stop = true;
     reader.join();
 
-    auto on_disk = config::testing::parse(sorv_test::read_file(file()));
+    auto on_disk = config::from_file_text(sorv_test::read_file(file()));
     ASSERT_TRUE(on_disk.has_value());
     EXPECT_EQ(*on_disk, config::testing::snapshot());
     EXPECT_EQ(mode(file()), 0600u);

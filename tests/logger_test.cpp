@@ -49,13 +49,13 @@ TEST(LoggerFormat, TimeTextTable) {
         {at(nanoseconds(-1)), "00:00:00.000U"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(logger::testing::format_line(c.when, "msg"), std::string("[") + c.stamp + "] msg") << c.stamp;
+        EXPECT_EQ(logger::format_line(c.when, "msg"), std::string("[") + c.stamp + "] msg") << c.stamp;
 }
 
 TEST(LoggerFormat, MessageIsKeptVerbatim) {
     TimePoint t = at(seconds(3661));
-    EXPECT_EQ(logger::testing::format_line(t, ""), "[01:01:01.000U] ");
-    EXPECT_EQ(logger::testing::format_line(t, "  a\nb\t\"c\" "), "[01:01:01.000U]   a\nb\t\"c\" ");
+    EXPECT_EQ(logger::format_line(t, ""), "[01:01:01.000U] ");
+    EXPECT_EQ(logger::format_line(t, "  a\nb\t\"c\" "), "[01:01:01.000U]   a\nb\t\"c\" ");
 }
 
 TEST(LoggerPath, FollowsHome) {
@@ -202,7 +202,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 TEST_F(LogFileSink, MovesAsideBeforePassingItsLimitAndKeepsTheNewestLines) {
     constexpr std::uintmax_t limit = 100;
-    logger::testing::FileSink sink(file(), limit);
+    logger::FileSink sink(file(), limit);
     ASSERT_TRUE(sink.is_open());
     std::vector<std::string> written;
     for (int i = 0; i < 40; ++i) {
@@ -232,7 +232,7 @@ TEST_F(LogFileSink, AnEarlierRunsLargeOrTornFileIsHandled) {
     // Larger than the limit: moved aside before the first line.
     sorv_test::write_file(file(), std::string(150, 'o') + "\n");
     {
-        logger::testing::FileSink sink(file(), 100);
+        logger::FileSink sink(file(), 100);
         sink.append("new");
     }
     EXPECT_EQ(sorv_test::read_file(aside()), std::string(150, 'o') + "\n");
@@ -240,7 +240,7 @@ TEST_F(LogFileSink, AnEarlierRunsLargeOrTornFileIsHandled) {
     // Ending inside a line (a full disk last time): the next line starts on a line of its own.
     sorv_test::write_file(file(), "done\nhalf a li");
     {
-        logger::testing::FileSink sink(file(), 100);
+        logger::FileSink sink(file(), 100);
         sink.append("next");
     }
     EXPECT_EQ(sorv_test::read_file(file()), "done\nhalf a li\nnext\n");
@@ -253,7 +253,7 @@ TEST_F(LogFileSink, AFullDiskNeverLeavesGluedOrRepeatedLines) {
         std::size_t calls = 0;
     };
     auto disk = std::make_shared<Disk>();
-    logger::testing::FileSink sink(file(), 1 << 20, [disk](int fd, const void* data, std::size_t size) -> ssize_t {
+    logger::FileSink sink(file(), 1 << 20, [disk](int fd, const void* data, std::size_t size) -> ssize_t {
         long budget = disk->calls < disk->budgets.size() ? disk->budgets[disk->calls] : -1;
         ++disk->calls;
         if (budget == -2) {
@@ -288,7 +288,7 @@ TEST_F(LogFileSink, AFullDiskNeverLeavesGluedOrRepeatedLines) {
 }
 
 TEST(LogFileSinkDevFull, FailedWritesAreDroppedQuietly) {
-    logger::testing::FileSink sink("/dev/full", 100);
+    logger::FileSink sink("/dev/full", 100);
     ASSERT_TRUE(sink.is_open());
     for (int i = 0; i < 50; ++i) sink.append("lost " + std::to_string(i));
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));  // never moved aside: nothing was written

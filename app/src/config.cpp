@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
+#include "net/clock_seam.hpp"
 #include "net/json_read.hpp"
 #include "platform/random.hpp"
 
@@ -66,14 +67,13 @@ WriteGate& write_gate() {
     return g;
 }
 
-std::function<Clock::time_point()>& clock_override() {
-    static auto& fn = *new std::function<Clock::time_point()>();
-    return fn;
+net::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+    return c;
 }
 
 std::uint64_t unix_now() {
-    auto& fn = clock_override();
-    Clock::time_point now = fn ? fn() : Clock::now();
+    const Clock::time_point now = clock_seam().now();
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
@@ -118,7 +118,7 @@ void write_to_disk(const std::filesystem::path& path, const HelperConfig& cfg) {
 
     std::string text;
     try {
-        text = testing::serialize(cfg);
+        text = to_file_text(cfg);
     } catch (const std::exception& e) {
         logger::write_line(std::string("[config] serialize failed: ") + e.what());
         return;
@@ -312,7 +312,7 @@ void init(const std::filesystem::path& directory) {
     bool fresh_token = true;
     std::optional<std::string> refused;  // why a file that is there was not taken
     if (auto text = read_file(path)) {
-        if (auto parsed = testing::parse(*text)) {
+        if (auto parsed = from_file_text(*text)) {
             cfg = std::move(*parsed);
             if (!cfg.token.empty()) {
                 fresh_token = false;
@@ -357,35 +357,34 @@ bool lan_mode() {
     return s.cfg.lan_mode;
 }
 
-void set_lan_mode(bool on) {
+namespace {
+// Changes the record under its lock, then writes the changed copy to the file (when there is one)
+// after the lock is let go; the generation keeps an older copy from overwriting a newer one.
+template <class Change>
+void change_and_persist(Change&& change) {
     HelperConfig copy;
     std::uint64_t generation;
     {
         Store& s = store();
         std::lock_guard lock(s.mutex);
-        s.cfg.lan_mode = on;
+        change(s.cfg);
         copy = s.cfg;
         generation = ++s.generation;
     }
     if (auto path = config_path())
         persist(*path, copy, generation);
+}
+}  // namespace
+
+void set_lan_mode(bool on) {
+    change_and_persist([on](HelperConfig& cfg) { cfg.lan_mode = on; });
     logger::write_line(std::string("[config] lan_mode set to ") + (on ? "true" : "false") +
                        " (applies on next restart)");
 }
 
 std::uint64_t set_debug_logging(std::uint64_t minutes) {
     std::uint64_t until = minutes == 0 ? 0 : unix_now() + std::min<std::uint64_t>(minutes, 120) * 60;
-    HelperConfig copy;
-    std::uint64_t generation;
-    {
-        Store& s = store();
-        std::lock_guard lock(s.mutex);
-        s.cfg.debug_log_until = until;
-        copy = s.cfg;
-        generation = ++s.generation;
-    }
-    if (auto path = config_path())
-        persist(*path, copy, generation);
+    change_and_persist([until](HelperConfig& cfg) { cfg.debug_log_until = until; });
     logger::write_line(std::string("[config] request-body logging ") + (until != 0 ? "enabled" : "disabled"));
     return until;
 }
@@ -400,15 +399,7 @@ bool debug_logging_active() {
     return unix_now() < until;
 }
 
-}  // namespace config
-
-namespace config::testing {
-
-void set_clock(std::function<std::chrono::system_clock::time_point()> now) {
-    clock_override() = std::move(now);
-}
-
-std::optional<HelperConfig> parse(std::string_view text) {
+std::optional<HelperConfig> from_file_text(std::string_view text) {
     using nlohmann::json;
     // nlohmann would skip a byte-order mark; the file must hold nothing but the value and blanks.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
@@ -476,12 +467,20 @@ std::optional<HelperConfig> parse(std::string_view text) {
     return cfg;
 }
 
-std::string serialize(const HelperConfig& cfg) {
+std::string to_file_text(const HelperConfig& cfg) {
     nlohmann::ordered_json doc;
     doc["token"] = cfg.token;
     doc["lan_mode"] = cfg.lan_mode;
     doc["debug_log_until"] = cfg.debug_log_until;
     return doc.dump(2);
+}
+
+}  // namespace config
+
+namespace config::testing {
+
+void set_clock(std::function<std::chrono::system_clock::time_point()> now) {
+    clock_seam().set(std::move(now));
 }
 
 HelperConfig snapshot() {

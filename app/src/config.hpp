@@ -28,6 +28,12 @@ void set_lan_mode(bool on);
 std::uint64_t set_debug_logging(std::uint64_t minutes);
 bool debug_logging_active();
 
+// Applies the file reader's rules to a file's text: the configuration, or nothing when unusable.
+std::optional<HelperConfig> from_file_text(std::string_view text);
+
+// The exact text that is written to the file for a configuration.
+std::string to_file_text(const HelperConfig& cfg);
+
 }  // namespace config
 
 // Internal: exposed for tests only.
@@ -36,12 +42,6 @@ namespace config::testing {
 // Replaces the wall clock that the request-body logging end time is measured on.
 // Set it before any other thread uses the store; an empty function restores the real clock.
 void set_clock(std::function<std::chrono::system_clock::time_point()> now);
-
-// Applies the file reader's rules to a file's text: the configuration, or nothing when unusable.
-std::optional<HelperConfig> parse(std::string_view text);
-
-// The exact text that is written to the file for a configuration.
-std::string serialize(const HelperConfig& cfg);
 
 // A copy of the whole record in memory.
 HelperConfig snapshot();

@@ -5,21 +5,19 @@
 #include <string>
 
 #include "logger.hpp"
+#include "net/clock_seam.hpp"
 
 namespace governor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::function<Clock::time_point()>& clock_override() {
-    static auto& fn = *new std::function<Clock::time_point()>();
-    return fn;
+net::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+    return c;
 }
 
-Clock::time_point now() {
-    auto& fn = clock_override();
-    return fn ? fn() : Clock::now();
-}
+Clock::time_point now() { return clock_seam().now(); }
 
 constexpr std::int64_t kDeadmanSeconds = 300;
 
@@ -63,6 +61,6 @@ bool deadman_tripped() {
 
 namespace governor::testing {
 
-void set_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_override() = std::move(fn); }
+void set_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_seam().set(std::move(fn)); }
 
 }  // namespace governor::testing

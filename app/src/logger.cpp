@@ -52,7 +52,7 @@ Ring& ring() {
 // no path or the file cannot be opened.
 struct LogFile {
     std::mutex mutex;
-    std::optional<testing::FileSink> sink;
+    std::optional<FileSink> sink;
 
     LogFile() {
         if (auto path = log_file_path()) sink.emplace(*path, LOG_FILE_LIMIT);
@@ -77,7 +77,7 @@ std::optional<std::filesystem::path> log_file_path() {
 }
 
 void write_line(std::string_view message) {
-    std::string line = testing::format_line(std::chrono::system_clock::now(), message);
+    std::string line = format_line(std::chrono::system_clock::now(), message);
     std::string terminated = line + "\n";
 
     // Standard output is serialised by stdio's own lock; a failed write is ignored.
@@ -113,10 +113,6 @@ std::string clip(std::string_view text, std::size_t max) {
     out += "B]";
     return out;
 }
-
-}  // namespace logger
-
-namespace logger::testing {
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message) {
     using namespace std::chrono;
@@ -226,4 +222,4 @@ void FileSink::append(std::string_view line) {
         torn_ = data[done - 1] != '\n';
 }
 
-}  // namespace logger::testing
+}  // namespace logger

@@ -38,8 +38,8 @@ std::string clip(std::string_view text, std::size_t max = PEER_TEXT_LIMIT);
 
 }  // namespace logger
 
-// Internal: exposed for tests only.
-namespace logger::testing {
+// The two parts of the sink that write_line uses: the line's text and the file it goes to.
+namespace logger {
 
 // The line that write_line builds for a message stamped at the given wall-clock instant.
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message);
@@ -73,4 +73,4 @@ private:
     bool torn_ = false;        // the file ends inside a line that a failed write left unfinished
 };
 
-}  // namespace logger::testing
+}  // namespace logger

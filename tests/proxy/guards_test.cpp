@@ -66,17 +66,17 @@ TEST(TokenComparison, ReadsEveryByteWhereverTheTextsDiffer) {
         std::string given = token;
         given[diff_at] = 'b';
         std::size_t reads = 0;
-        bool equal = proxy::testing::equal_every_byte(token.size(), [&](std::size_t i) {
+        bool equal = proxy::equal_every_byte(token.size(), [&](std::size_t i) {
             ++reads;
             return std::pair(given[i], token[i]);
         });
         EXPECT_FALSE(equal);
         EXPECT_EQ(reads, token.size()) << "difference at " << diff_at;
     }
-    EXPECT_TRUE(proxy::testing::token_equals(token, token));
-    EXPECT_FALSE(proxy::testing::token_equals(token + "a", token));
-    EXPECT_FALSE(proxy::testing::token_equals("", token));
-    EXPECT_TRUE(proxy::testing::token_equals("", ""));
+    EXPECT_TRUE(proxy::token_equals(token, token));
+    EXPECT_FALSE(proxy::token_equals(token + "a", token));
+    EXPECT_FALSE(proxy::token_equals("", token));
+    EXPECT_TRUE(proxy::token_equals("", ""));
 }
 
 TEST(OriginAllowList, EightOriginsComparedExactly) {

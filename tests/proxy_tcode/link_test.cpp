@@ -15,8 +15,10 @@
 #include "net/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_tcode/server.hpp"
+#include "tcode_player.hpp"
 
 using namespace fakes;
+using namespace tcode_test;
 using nlohmann::json;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -24,30 +26,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string STOP_TEXT = R"({"axis":"STOP","pos_pct":0.0,"type":"tcode-cmd"})";
-
-class Player {
-public:
-    explicit Player(std::uint16_t port) : socket_(ctx_) {
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        socket_.set_option(tcp::no_delay(true));
-    }
-    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-
-private:
-    asio::io_context ctx_;
-    tcp::socket socket_;
-};
-
-bool pending_empty() {
-    auto& s = proxy_tcode::STATE();
-    std::lock_guard lk(s.mutex);
-    return s.state.pending.empty();
-}
-bool pending_has(const std::string& axis) {
-    auto& s = proxy_tcode::STATE();
-    std::lock_guard lk(s.mutex);
-    return s.state.pending.count(axis) != 0;
-}
 
 class TCodeOverLink : public ::testing::Test {
 protected:
@@ -162,7 +140,7 @@ TEST_F(TCodeOverLink, AtMostOneMessagePerAxisPerTickFromManyClients) {
         if (m["pos_pct"] == 100.0) done.insert(axis);
     }
     const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) /
-                           proxy_tcode::testing::TICK +
+                           proxy_tcode::COALESCER_TICK +
                        2;
     for (auto& [axis, n] : count) EXPECT_LE(n, ticks) << axis << " more often than once per tick";
 }

@@ -18,8 +18,10 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "proxy_tcode/server.hpp"
+#include "tcode_player.hpp"
 
 using namespace fakes;
+using namespace tcode_test;
 using nlohmann::json;
 using tcp = asio::ip::tcp;
 
@@ -72,41 +74,12 @@ struct Page {
     }
 };
 
-// A blocking T-Code player on 127.0.0.1.
-class Player {
-public:
-    explicit Player(std::uint16_t port) : socket_(ctx_) {
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        socket_.set_option(tcp::no_delay(true));
-    }
-    void send(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    void close() {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-private:
-    asio::io_context ctx_;
-    tcp::socket socket_;
-};
-
 json axis_msg(const std::string& axis, double pos, json dur) {
     return json{{"axis", axis}, {"dur_ms", dur}, {"pos_pct", pos}, {"type", "tcode-cmd"}};
 }
 const json STOP = json::parse(R"({"axis":"STOP","pos_pct":0.0,"type":"tcode-cmd"})");
 const double HALF = static_cast<double>(5000.0f / 99.99f);
 
-bool pending_has(const std::string& axis) {
-    auto& s = proxy_tcode::STATE();
-    std::lock_guard lk(s.mutex);
-    return s.state.pending.count(axis) != 0;
-}
-bool pending_empty() {
-    auto& s = proxy_tcode::STATE();
-    std::lock_guard lk(s.mutex);
-    return s.state.pending.empty();
-}
 
 class TCodeServer : public ::testing::Test {
 protected:

@@ -8,12 +8,13 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/await.hpp"
 
 namespace asio = boost::asio;
 
@@ -140,7 +141,7 @@ public:
                 if (st_->closed) co_return std::nullopt;
             }
             st_->timer.expires_after(std::chrono::hours(24 * 365));
-            auto [ec] = co_await st_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto [ec] = co_await st_->timer.async_wait(tuple_awaitable);
             // A cancelled wait is normally our own wake-up; an abort of the task shows up as
             // cancellation state, checked by the awaitable machinery on the next suspension.
             (void)ec;

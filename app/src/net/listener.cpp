@@ -4,13 +4,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger.hpp"
+#include "net/await.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 
@@ -20,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds ACCEPT_PAUSE{50};
 constexpr std::chrono::seconds ACCEPT_LOG_PERIOD{1};
 

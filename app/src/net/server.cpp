@@ -1,11 +1,11 @@
 #include "net/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/await.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -18,7 +18,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 Request to_request(const http::request<http::string_body>& msg, const tcp::endpoint& peer) {
     Request req;
@@ -195,12 +194,10 @@ std::function<void(tcp::socket)> http_connections(Handler handler, ServeOptions 
     };
 }
 
-asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler,
-                                                       ServeOptions options) {
+asio::awaitable<void> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler, ServeOptions options) {
     std::string area = options.area;
     OnAccept on_accept = http_connections(std::move(handler), options);
     co_await accept_loop(std::move(acceptor), std::move(area), std::move(on_accept));
-    co_return std::nullopt;
 }
 
 }  // namespace net

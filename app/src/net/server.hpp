@@ -34,10 +34,9 @@ std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(std::string_view add
 std::string os_error_text(const boost::system::error_code& ec);
 
 // Accepts connections through the shared accept loop (net/listener.hpp) and serves each on its
-// own strand with handler; goes on through failed accepts. Returns when the acceptor is closed
-// (nullopt) or accepting cannot go on (the error).
-asio::awaitable<std::optional<std::string>> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                                       Handler handler, ServeOptions options = {});
+// own strand with handler; goes on through failed accepts. Returns once the acceptor is closed.
+asio::awaitable<void> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Handler handler,
+                                 ServeOptions options = {});
 
 // The step after an accept of an HTTP listener: serves the connection on its own strand. A
 // connection task that fails (a handler threw) writes "{area} connection failed: {text}" and ends

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 namespace net {
 
@@ -93,6 +94,41 @@ std::string_view trim_unicode_space(std::string_view s) {
     for (std::size_t i = 0; i < s.size();)
         if (!is_unicode_space(next_code_point(s, i))) end = i;
     return s.substr(0, end);
+}
+
+bool visible_ascii_or_tab(std::string_view s) {
+    for (unsigned char c : s)
+        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+    return true;
+}
+
+std::string quoted_escaped(std::string_view text, bool (*escape)(char32_t), std::size_t max_chars) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(text, i);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (escape(c)) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    out += buf;
+                } else if (c == 0xFFFD && i - start == 1) {
+                    out += "\xEF\xBF\xBD";  // an ill-formed byte reads as U+FFFD
+                } else {
+                    out.append(text.substr(start, i - start));
+                }
+        }
+    }
+    out += '"';
+    return out;
 }
 
 }  // namespace net

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i);
 bool is_unicode_space(char32_t c);
 // s without Unicode white space at either end (ill-formed bytes are not white space).
 std::string_view trim_unicode_space(std::string_view s);
+
+// True when every byte is visible ASCII (0x20 to 0x7E) or a tab, the bytes of a header value
+// that is read at all.
+bool visible_ascii_or_tab(std::string_view s);
+
+// The text between double quotes for a log line or an error text: its first max_chars code
+// points, with '"', '\', \n, \r, \t and NUL escaped by a backslash, every code point that
+// `escape` picks written as \u{hex} (\u{1b}), and each ill-formed byte as U+FFFD.
+std::string quoted_escaped(std::string_view text, bool (*escape)(char32_t),
+                           std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
 }  // namespace net

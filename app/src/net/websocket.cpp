@@ -3,17 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/await.hpp"
 #include "net/server.hpp"
 #include "net/ws_impl.hpp"
 
 namespace net {
-
-namespace {
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-}
 
 // The opening and closing handshakes must complete within 30 s; an open stream has no idle
 // time-out (a page or game may stay silent for hours) and sends no pings of its own.

@@ -9,27 +9,21 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/endpoint.hpp"
+#include "net/json_text.hpp"
+#include "net/text.hpp"
+#include "proxy/debug_text.hpp"
 
 namespace proxy {
 
-namespace testing {
 bool token_equals(std::string_view given, std::string_view token) {
     if (given.size() != token.size()) return false;
     return equal_every_byte(token.size(), [&](std::size_t i) { return std::pair(given[i], token[i]); });
 }
-}  // namespace testing
 
 namespace {
 
 constexpr std::string_view BEARER = "Bearer ";
 constexpr std::string_view TOKEN_KEY = "token=";
-
-// Header values that are visible ASCII or tabs; anything else is treated as absent.
-bool visible_ascii(std::string_view v) {
-    for (unsigned char c : v)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-    return true;
-}
 
 std::string_view trim_blanks(std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -39,9 +33,10 @@ std::string_view trim_blanks(std::string_view v) {
 
 bool header_holds_token(const net::Request& req, std::string_view token) {
     auto value = req.headers.get("authorization");
-    if (!value || !visible_ascii(*value) || value->size() < BEARER.size() || value->substr(0, BEARER.size()) != BEARER)
+    if (!value || !net::visible_ascii_or_tab(*value) || value->size() < BEARER.size() ||
+        value->substr(0, BEARER.size()) != BEARER)
         return false;
-    return testing::token_equals(trim_blanks(value->substr(BEARER.size())), token);
+    return token_equals(trim_blanks(value->substr(BEARER.size())), token);
 }
 
 // Pieces of the query split at every "&", empty pieces included; the first that holds the
@@ -54,7 +49,7 @@ bool query_holds_token(const net::Request& req, std::string_view token) {
         auto piece = query.substr(0, amp);
         if (piece.size() >= TOKEN_KEY.size() && piece.substr(0, TOKEN_KEY.size()) == TOKEN_KEY) {
             auto decoded = urlencoding_decode(piece.substr(TOKEN_KEY.size()));
-            if (decoded && testing::token_equals(*decoded, token)) return true;
+            if (decoded && token_equals(*decoded, token)) return true;
         }
         if (amp == std::string_view::npos) return false;
         query.remove_prefix(amp + 1);
@@ -76,23 +71,6 @@ void append_latin1(std::string& out, unsigned char v) {
         out.push_back(static_cast<char>(0xC0 | (v >> 6)));
         out.push_back(static_cast<char>(0x80 | (v & 0x3F)));
     }
-}
-
-// The origin in quoted form: between double quotes, with '"', '\' and tab escaped.
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out.push_back(c);
-        }
-    }
-    out.push_back('"');
-    return out;
 }
 
 // A peer-given text for the log: at most 64 bytes, visible ASCII kept, '"' and '\' escaped,
@@ -206,13 +184,13 @@ net::Handler add_pna_header(net::Handler next) {
 
 asio::awaitable<net::Response> pair(net::Request& req) {
     auto header = req.headers.get("origin");
-    const std::string origin = header && visible_ascii(*header) ? std::string(*header) : std::string();
+    const std::string origin = header && net::visible_ascii_or_tab(*header) ? std::string(*header) : std::string();
     if (!origin_allowed(origin)) {
-        logger::write_line("[pair] refused: origin " + quote_text(logger::clip(origin)) + " not on the allowlist");
+        logger::write_line("[pair] refused: origin " + debug_quoted(logger::clip(origin)) + " not on the allowlist");
         co_return net::text(403, "origin not allowed");
     }
     nlohmann::json body = {{"token", config::token()}};
-    co_return net::json_text(200, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    co_return net::json_text(200, net::compact_json(body, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace proxy

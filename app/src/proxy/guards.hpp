@@ -32,11 +32,6 @@ std::optional<std::string> urlencoding_decode(std::string_view value);
 // GET "/pair": the pairing token for pages whose Origin is on the allow-list, else 403.
 asio::awaitable<net::Response> pair(net::Request& req);
 
-}  // namespace proxy
-
-// Internal: exposed for tests only.
-namespace proxy::testing {
-
 // The comparison behind the token check: false for different lengths; otherwise every byte
 // pair is read and the differences are combined before deciding, so the time taken does not
 // depend on where the texts differ. byte_at(i) yields the pair at position i.
@@ -50,6 +45,7 @@ bool equal_every_byte(std::size_t length, ByteAt&& byte_at) {
     return diff == 0;
 }
 
+// The token check's comparison of a given text with the pairing token, by equal_every_byte.
 bool token_equals(std::string_view given, std::string_view token);
 
-}  // namespace proxy::testing
+}  // namespace proxy

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger.hpp"
+#include "net/clock_seam.hpp"
 #include "net/json_read.hpp"
 #include "proxy/lovense.hpp"
 
@@ -27,15 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::function<Clock::time_point()>& clock_override() {
-    static auto& fn = *new std::function<Clock::time_point()>();
-    return fn;
+net::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+    return c;
 }
 
-Clock::time_point now() {
-    auto& fn = clock_override();
-    return fn ? fn() : Clock::now();
-}
+Clock::time_point now() { return clock_seam().now(); }
 
 std::chrono::milliseconds& tick_period() {
     static auto& p = *new std::chrono::milliseconds(16);
@@ -340,7 +338,7 @@ asio::awaitable<void> pattern_v2_tick() {
 }  // namespace proxy
 
 namespace proxy::testing {
-void set_pattern_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_override() = std::move(fn); }
+void set_pattern_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_seam().set(std::move(fn)); }
 void set_pattern_period(std::chrono::milliseconds period) { tick_period() = period; }
 TickerCounts pattern_tickers() {
     TickerCounts c;

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -24,6 +23,7 @@
 
 #include "app_info.hpp"
 #include "logger.hpp"
+#include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
@@ -43,7 +43,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using net::tuple_awaitable;
 constexpr std::uint16_t kQuestPort = 23554;
 constexpr std::uint32_t kMaxHeadsetFrame = 1000000;
 constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
@@ -52,10 +52,6 @@ std::atomic<std::uint16_t>& port_override() {
     static auto& p = *new std::atomic<std::uint16_t>(0);
     return p;
 }
-
-// The decoder may give the text itself or an optional text; both read as "decoded or none".
-[[maybe_unused]] std::optional<std::string> as_optional(std::string s) { return s; }
-[[maybe_unused]] std::optional<std::string> as_optional(std::optional<std::string> s) { return s; }
 
 std::string web_domain(std::string_view origin) {
     if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
@@ -316,7 +312,7 @@ std::optional<std::string> quest_target(std::string_view request_target) {
     for (;;) {
         const auto amp = query.find('&');
         const std::string_view piece = query.substr(0, amp);
-        if (piece.substr(0, 3) == "ip=") return as_optional(urlencoding_decode(piece.substr(3)));
+        if (piece.substr(0, 3) == "ip=") return urlencoding_decode(piece.substr(3));
         if (amp == std::string_view::npos) return std::nullopt;
         query.remove_prefix(amp + 1);
     }

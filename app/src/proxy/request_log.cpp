@@ -29,8 +29,7 @@ bool quiet(std::string_view path) {
 std::optional<std::string> user_agent(const net::Request& req) {
     auto ua = req.headers.get("user-agent");
     if (!ua || ua->empty()) return std::nullopt;
-    for (unsigned char c : *ua)
-        if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+    if (!net::visible_ascii_or_tab(*ua)) return std::nullopt;
     if (ua->size() <= USER_AGENT_LIMIT) return std::string(*ua);
     return std::string(ua->substr(0, USER_AGENT_LIMIT)) + "\xE2\x80\xA6";
 }

@@ -16,6 +16,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
+#include "net/text.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"
@@ -54,9 +55,7 @@ namespace {
 net::CorsConfig bridge_cors() {
     net::CorsConfig c;
     c.origin_rule = [](std::string_view origin) {
-        for (unsigned char ch : origin)
-            if (!(ch == '\t' || (ch >= 0x20 && ch <= 0x7E))) return false;
-        return origin_allowed(origin);
+        return net::visible_ascii_or_tab(origin) && origin_allowed(origin);
     };
     c.allow_methods = "GET,POST,OPTIONS";
     c.allow_headers = "authorization,content-type";
@@ -155,13 +154,14 @@ asio::awaitable<std::optional<std::string>> run() {
     net::spawn(pattern_v2_tick(), net::log_failure("[lovense] pattern ticker failed: "));
     net::spawn(deadman_watchdog(), net::log_failure("[governor] deadman watchdog failed: "));
 
-    // Serve side by side; the first listener to end stops the other.
+    // Serve side by side; the first listener to end stops the other. A listener ends only when it
+    // is closed: failed accepts are logged and accepting goes on.
     net::ServeOptions bridge_options;  // accept and failure lines: "[http] ..."
     net::ServeOptions emulator_options;
     emulator_options.area = "[lovense]";
-    auto ended = co_await (net::serve_http(bridge_listener, bridge, bridge_options) ||
-                           net::serve_http(emulator_listener, emulator, emulator_options));
-    co_return std::visit([](auto& r) { return r; }, ended);
+    co_await (net::serve_http(bridge_listener, bridge, bridge_options) ||
+              net::serve_http(emulator_listener, emulator, emulator_options));
+    co_return std::nullopt;
 }
 
 void spawn_server_task() {

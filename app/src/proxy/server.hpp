@@ -16,8 +16,8 @@ struct Ports {
 Ports& ports();
 
 // Binds the browser bridge and the Lovense emulator, starts the pattern ticker and the
-// dead-man watchdog, and serves both listeners. Returns only when a bind fails or serving
-// ends: the error's message, or nullopt when serving ended without error.
+// dead-man watchdog, and serves both listeners. Returns the bind's error text when a bind
+// fails; nullopt once serving ended, which happens only when a listener was closed.
 boost::asio::awaitable<std::optional<std::string>> run();
 
 // The server task: runs `run` on the shared run time (started if needed) and writes

@@ -10,6 +10,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
+#include "net/json_text.hpp"
 #include "net/text.hpp"
 #include "platform/local_address.hpp"
 
@@ -31,7 +32,8 @@ constexpr unsigned LOVENSE_PORT = 6010;
 constexpr std::size_t DEBUG_LOG_LINES = 300;
 constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 
-std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Compact text of an answer; ill-formed UTF-8 in a stored text is replaced, never thrown.
+std::string compact(const json& j) { return net::compact_json(j, json::error_handler_t::replace); }
 
 // How often `key` occurs among the keys of the top-level object, seen while the body is read.
 class TopLevelKeyCount : public net::JsonWatch {

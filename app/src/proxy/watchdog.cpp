@@ -1,11 +1,11 @@
 #include "proxy/watchdog.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "governor.hpp"
+#include "net/await.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy_handy_emu/server.hpp"
 
@@ -32,7 +32,7 @@ asio::awaitable<void> deadman_watchdog() {
     auto due = std::chrono::steady_clock::now();  // first check at once
     for (;;) {
         timer.expires_at(due);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer.async_wait(net::tuple_awaitable);
         if (ec) co_return;
         due += period;  // ticks that fell due during a stop come back to back
         if (governor::deadman_tripped()) co_await deadman_stop();

@@ -39,11 +39,7 @@ constexpr std::size_t UNSENT_LIMIT = 4u * 1024;
 // Ends when the outbox is closed and drained (the link was replaced or closed), after an
 // overflow, or silently when a send fails; no close frame.
 asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Outbox> outbox) {
-    for (;;) {
-        auto text = co_await outbox->next();
-        if (!text) break;
-        if (!co_await ws->write_text(*text)) break;
-    }
+    co_await net::write_texts(*ws, *outbox);
     outbox->writer_gone();
 }
 

@@ -4,10 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/await.hpp"
 
 namespace proxy_buttplug {
 
@@ -90,7 +91,7 @@ void Outbox::writer_gone() {
     on_overflow_ = nullptr;
 }
 
-asio::awaitable<std::optional<std::string>> Outbox::next() {
+asio::awaitable<std::optional<std::string>> Outbox::recv() {
     for (;;) {
         {
             std::lock_guard lk(mu_);
@@ -111,7 +112,7 @@ asio::awaitable<std::optional<std::string>> Outbox::next() {
             if (closed_) co_return std::nullopt;
         }
         timer_.expires_after(std::chrono::hours(24 * 365));
-        auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await timer_.async_wait(net::tuple_awaitable);
         (void)ec;  // normally our own wake-up; an abort shows as cancellation state
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;

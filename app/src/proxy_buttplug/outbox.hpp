@@ -22,7 +22,7 @@
 // The writer takes every ordered text first; once none waits, the slot that has waited longest.
 // The ordered backlog is bounded: a push that takes it past the limit overflows the outbox,
 // which drops everything, refuses further pushes and runs the overflow callback once.
-// Pushes never wait; they may come from any thread. The writer awaits next() on the executor
+// Pushes never wait; they may come from any thread. The writer awaits recv() on the executor
 // given at construction (the link's strand).
 namespace proxy_buttplug {
 
@@ -51,8 +51,9 @@ public:
     void writer_gone();
 
     // The next text to send; nullopt once closed and drained, after an overflow or writer_gone,
-    // or when the waiting task is cancelled.
-    boost::asio::awaitable<std::optional<std::string>> next();
+    // or when the waiting task is cancelled. Named like net::Receiver's, so net::write_texts
+    // drains either.
+    boost::asio::awaitable<std::optional<std::string>> recv();
 
     // Counted bytes of the ordered texts waiting, and the number of waiting latest values.
     std::size_t ordered_backlog() const;

@@ -5,12 +5,12 @@
 #include <set>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_info.hpp"
 #include "config.hpp"
 #include "logger.hpp"
+#include "net/await.hpp"
 #include "net/channel.hpp"
 #include "net/endpoint.hpp"
 #include "net/listener.hpp"
@@ -29,7 +29,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using net::tuple_awaitable;
 constexpr std::uint64_t CURRENT_VERSION = 3;
 
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
@@ -43,11 +43,7 @@ net::Listener& life() {
 // Sends the connection's reply texts in order, one text frame each. Ends when the channel is
 // closed and drained (a stop unregistered the connection) or silently when a send fails.
 asio::awaitable<void> game_writer(std::shared_ptr<net::WebSocket> ws, net::Receiver<std::string> rx) {
-    for (;;) {
-        auto text = co_await rx.recv();
-        if (!text) co_return;
-        if (!co_await ws->write_text(*text)) co_return;
-    }
+    co_await net::write_texts(*ws, rx);
 }
 
 // The body's "Id" when it is a non-negative integer that fits 64 bits, else 0.

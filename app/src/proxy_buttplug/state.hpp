@@ -27,11 +27,13 @@ struct BridgeState {
     std::unordered_map<std::uint64_t, std::uint64_t> versions;
     // Toys registered by the page, by device index.
     std::unordered_map<std::uint32_t, DeviceEntry> devices;
-    // The accept task and its listener belong to the server's net::Listener (proxy_buttplug/server.cpp),
-    // which also makes its starts and stops take turns.
+    // (The accept task and its listener are not here: they belong to the server's net::Listener
+    // in proxy_buttplug/server.cpp, which also makes its starts and stops take turns.)
     std::uint64_t next_conn_id = 0;
-    // What waits for the current browser link's writer. Whoever replaces or clears it closes
-    // it first, which lets that link's writer send what waits and end.
+    // The current browser link's outbox; empty while no link is current. The link session owns
+    // its writer task: a newer link closes this outbox as it takes the place (the old writer sends
+    // what waits and ends, unless its own session aborts it first when it closes); the current
+    // link closes and clears it when it ends, then aborts its writer.
     std::shared_ptr<Outbox> browser_tx;
     // Links connected since start; a link is current while this equals its bridge number.
     std::uint64_t generation = 0;

@@ -11,6 +11,7 @@
 #include "logger.hpp"
 #include "net/cors.hpp"
 #include "net/json_read.hpp"
+#include "net/json_text.hpp"
 #include "net/router.hpp"
 #include "net/text.hpp"
 #include "proxy_buttplug/link.hpp"
@@ -25,7 +26,7 @@ using net::Response;
 
 namespace {
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string compact(const json& v) { return net::compact_json(v, json::error_handler_t::replace); }
 
 // A body that is not JSON (too deep or with anything after the value included) counts as an
 // empty object; the key lookups below then give defaults. The value read is moved out, never

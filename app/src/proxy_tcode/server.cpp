@@ -3,13 +3,13 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config.hpp"
 #include "logger.hpp"
+#include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+using net::tuple_awaitable;
 
 struct Hooks {
     std::mutex mutex;
@@ -178,7 +178,7 @@ asio::awaitable<void> coalescer_tick(std::uint64_t run) {
         timer.expires_at(next);
         auto [ec] = co_await timer.async_wait(tuple_awaitable);
         if (ec == asio::error::operation_aborted) co_return;  // stopped
-        next += testing::TICK;
+        next += COALESCER_TICK;
         notify_tick();
         if (!life().current(run)) co_return;
         // The values are handed to the sink in the same hold of the lock that takes them (see

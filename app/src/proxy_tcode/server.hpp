@@ -40,6 +40,9 @@ struct SharedTCodeState {
 // The process-wide server state.
 SharedTCodeState& STATE();
 
+// The coalescer's period.
+inline constexpr std::chrono::milliseconds COALESCER_TICK{20};
+
 // The tasks: enable starts the accept loop and the coalescer of its run; each accepted
 // connection gets one handle_client.
 boost::asio::awaitable<void> handle_client(boost::asio::ip::tcp::socket socket);
@@ -64,8 +67,5 @@ void set_tick_observer(std::function<void()> observer);
 
 // The port the running listener is bound to, or nothing when stopped.
 std::optional<std::uint16_t> bound_port();
-
-// The coalescer's period.
-inline constexpr std::chrono::milliseconds TICK{20};
 
 }  // namespace proxy_tcode::testing

@@ -14,6 +14,7 @@
 
 #include "logger.hpp"
 #include "net/body.hpp"
+#include "net/json_text.hpp"
 #include "net/runtime.hpp"
 #include "proxy_tcode_output/gate_queue.hpp"
 #include "proxy_tcode_output/output.hpp"
@@ -26,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 net::Response json_answer(unsigned status, const json& j) {
-    return net::json_text(status, j.dump(-1, ' ', false, json::error_handler_t::replace));
+    return net::json_text(status, net::compact_json(j, json::error_handler_t::replace));
 }
 
 // Top-level object keys that occur more than once (the parsed tree keeps only the last), seen

@@ -4,6 +4,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "net/clock_seam.hpp"
+
 namespace proxy_tcode_output {
 
 void to_json(nlohmann::json& j, const TCodeDevice& d) {
@@ -63,7 +65,7 @@ namespace {
 struct Seams {
     std::mutex mutex;
     Timings timings;
-    std::function<std::chrono::steady_clock::time_point()> clock;
+    net::ClockSeam<std::chrono::steady_clock> clock;  // has a lock of its own
 };
 Seams& seams() {
     static auto& s = *new Seams();
@@ -76,24 +78,14 @@ Timings timings() {
     return seams().timings;
 }
 
-std::chrono::steady_clock::time_point cache_now() {
-    std::function<std::chrono::steady_clock::time_point()> clock;
-    {
-        std::lock_guard lock(seams().mutex);
-        clock = seams().clock;
-    }
-    return clock ? clock() : std::chrono::steady_clock::now();
-}
+std::chrono::steady_clock::time_point cache_now() { return seams().clock.now(); }
 
 namespace testing {
 void set_timings(const Timings& t) {
     std::lock_guard lock(seams().mutex);
     seams().timings = t;
 }
-void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
-    std::lock_guard lock(seams().mutex);
-    seams().clock = std::move(clock);
-}
+void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock) { seams().clock.set(std::move(clock)); }
 }  // namespace testing
 
 }  // namespace proxy_tcode_output

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
 #include "net/text.hpp"
 
@@ -78,30 +77,8 @@ std::string trimmed_reply(std::string_view reply) {
 }
 
 std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    for (std::size_t n = 0; n < max_chars && i < text.size(); ++n) {
-        std::size_t from = i;
-        char32_t c = net::next_code_point(text, i);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (is_printable(c)) {
-                    out.append(text.substr(from, i - from));
-                } else {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buf;
-                }
-        }
-    }
-    out += '"';
-    return out;
+    auto escaped = [](char32_t c) { return !is_printable(c); };
+    return net::quoted_escaped(text, escaped, max_chars);
 }
 
 }  // namespace proxy_tcode_output
