@@ -9,13 +9,13 @@
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logger.hpp"
+#include "net/await.hpp"
 #include "net/clock_seam.hpp"
 #include "net/json_read.hpp"
 #include "proxy/lovense.hpp"
@@ -307,7 +307,7 @@ asio::awaitable<void> pattern_v2_tick() {
     auto due = Clock::now();
     for (;;) {
         ticker->timer.expires_at(due);
-        auto [ec] = co_await ticker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await ticker->timer.async_wait(net::tuple_awaitable);
         if (ec) co_return;
         // The next tick keeps the schedule: ticks missed while held up come back to back.
         due += period;
@@ -319,7 +319,7 @@ asio::awaitable<void> pattern_v2_tick() {
 
         // Nothing plays: no timer runs until a Play or Resume cancels this wait.
         ticker->timer.expires_at(Clock::time_point::max());
-        auto [wait_ec] = co_await ticker->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto [wait_ec] = co_await ticker->timer.async_wait(net::tuple_awaitable);
         (void)wait_ec;  // a cancelled wait is the wake-up; an abort shows as cancellation state
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
