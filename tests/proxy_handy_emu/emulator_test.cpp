@@ -515,13 +515,17 @@ TEST(HandyLifecycle, ConnectionsAcceptedBeforeADisableKeepBeingAnswered) {
 }
 
 TEST(HandyLifecycle, EnablesSideBySideLeaveOneServerThatADisableStops) {
-    auto free_port = [] {
-        auto a = std::get<0>(net::bind_tcp("127.0.0.1", 0));
-        return a.local_endpoint().port();
-    };
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        const auto a = free_port(), b = free_port();
+        // Two different free ports: both are held while they are picked, so the system cannot
+        // hand out the same one twice.
+        std::uint16_t a = 0, b = 0;
+        {
+            auto la = std::get<0>(net::bind_tcp("127.0.0.1", 0));
+            auto lb = std::get<0>(net::bind_tcp("127.0.0.1", 0));
+            a = la.local_endpoint().port();
+            b = lb.local_endpoint().port();
+        }
         net::start_runtime();
         std::promise<void> pa, pb;
         asio::co_spawn(net::new_strand(), handy::enable(a), [&](std::exception_ptr, std::optional<std::string>) { pa.set_value(); });
