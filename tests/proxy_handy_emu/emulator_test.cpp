@@ -527,16 +527,25 @@ TEST(HandyLifecycle, EnablesSideBySideLeaveOneServerThatADisableStops) {
             b = lb.local_endpoint().port();
         }
         net::start_runtime();
-        std::promise<void> pa, pb;
-        asio::co_spawn(net::new_strand(), handy::enable(a), [&](std::exception_ptr, std::optional<std::string>) { pa.set_value(); });
-        asio::co_spawn(net::new_strand(), handy::enable(b), [&](std::exception_ptr, std::optional<std::string>) { pb.set_value(); });
-        pa.get_future().get();
-        pb.get_future().get();
-        // At most one of them serves (none when a bind lost its port to another process).
-        EXPECT_FALSE(port_open(a) && port_open(b));
+        std::promise<std::optional<std::string>> pa, pb;
+        asio::co_spawn(net::new_strand(), handy::enable(a),
+                       [&](std::exception_ptr, std::optional<std::string> r) { pa.set_value(std::move(r)); });
+        asio::co_spawn(net::new_strand(), handy::enable(b),
+                       [&](std::exception_ptr, std::optional<std::string> r) { pb.set_value(std::move(r)); });
+        const auto ra = pa.get_future().get(), rb = pb.get_future().get();
+        // One server is left, on a port whose enable succeeded (none when both binds lost their
+        // ports to other processes).
+        const auto serving = handy::testing::listening_port();
+        if (serving) {
+            EXPECT_TRUE((*serving == a && !ra) || (*serving == b && !rb));
+            // The other one, when its enable bound it, was closed by the later start.
+            const auto other = *serving == a ? b : a;
+            const bool other_bound = *serving == a ? !rb : !ra;
+            if (other_bound) EXPECT_FALSE(port_open(other));
+        }
         run_sync(handy::disable());
-        EXPECT_FALSE(port_open(a));
-        EXPECT_FALSE(port_open(b));
+        EXPECT_FALSE(handy::testing::listening_port());
+        if (serving) EXPECT_FALSE(port_open(*serving));
     }
 }
 
