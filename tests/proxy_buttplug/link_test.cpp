@@ -485,7 +485,9 @@ TEST_F(BrowserLink, ATCodeStopIsNotQueuedBehindWaitingPositions) {
     auto p = small_buffer_page(proxy);
     p->pause_reading();
     for (int i = 0; i < 3000; ++i) proxy_buttplug::forward_to_browser(position("L0", i));
-    EXPECT_EQ(current_outbox()->latest_waiting(), 1u);
+    // Once the sockets are full the writer waits, and the newest value waits in its slot (the
+    // writer may be taking one at the moment the loop ends).
+    EXPECT_TRUE(eventually([] { return current_outbox()->latest_waiting() == 1u; }));
     proxy_buttplug::forward_to_browser({{"axis", "STOP"}, {"pos_pct", 0.0}, {"type", "tcode-cmd"}});
     EXPECT_EQ(current_outbox()->latest_waiting(), 0u);
     proxy_buttplug::forward_to_browser(position("L0", 5000));
