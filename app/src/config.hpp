@@ -47,3 +47,9 @@ std::string serialize(const HelperConfig& cfg);
 HelperConfig snapshot();
 
 }  // namespace config::testing
+
+// Internal: for tests only, which start each case from a process that has loaded nothing.
+namespace config::testing {
+// Empties the record, forgets its file path (the next init sets it) and restores the wall clock.
+void forget_store();
+}  // namespace config::testing
