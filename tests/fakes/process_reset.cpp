@@ -115,6 +115,7 @@ void reset_platform() {
 }  // namespace
 
 void reset_process_records() {
+    proxy::testing::stop_server_tasks();
     stop_page_servers();
     reset_buttplug();
     reset_handy();
