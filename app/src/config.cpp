@@ -489,4 +489,23 @@ HelperConfig snapshot() {
     return s.cfg;
 }
 
+void forget_store() {
+    {
+        std::lock_guard lock(write_gate().mutex);
+        write_gate().written_generation = 0;
+    }
+    {
+        ConfigPath& p = config_path_record();
+        std::lock_guard lock(p.mutex);
+        p.path.reset();
+    }
+    {
+        Store& s = store();
+        std::lock_guard lock(s.mutex);
+        s.cfg = HelperConfig{};
+        s.generation = 0;
+    }
+    clock_override() = {};
+}
+
 }  // namespace config::testing

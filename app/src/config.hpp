@@ -47,3 +47,9 @@ void set_clock(std::function<std::chrono::system_clock::time_point()> now);
 HelperConfig snapshot();
 
 }  // namespace config::testing
+
+// Internal: for tests only, which start each case from a process that has loaded nothing.
+namespace config::testing {
+// Empties the record, forgets its file path (the next init sets it) and restores the wall clock.
+void forget_store();
+}  // namespace config::testing

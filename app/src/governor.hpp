@@ -22,3 +22,9 @@ namespace governor::testing {
 void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace governor::testing
+
+// Internal: for tests only, which start each case from a process that has noted nothing.
+namespace governor::testing {
+// Level 0 noted now, on the real clock, which it restores.
+void forget_level();
+}  // namespace governor::testing

@@ -48,15 +48,12 @@ Ring& ring() {
     return r;
 }
 
-// The log file, chosen from HOME on first use; absent for the whole process when HOME gives
+// The log file, chosen from HOME by the first line; absent for the whole process when HOME gives
 // no path or the file cannot be opened.
 struct LogFile {
     std::mutex mutex;
+    bool chosen = false;
     std::optional<FileSink> sink;
-
-    LogFile() {
-        if (auto path = log_file_path()) sink.emplace(*path, LOG_FILE_LIMIT);
-    }
 };
 
 LogFile& log_file() {
@@ -89,6 +86,10 @@ void write_line(std::string_view message) {
     {
         LogFile& file = log_file();
         std::lock_guard lock(file.mutex);
+        if (!file.chosen) {
+            file.chosen = true;
+            if (auto path = log_file_path()) file.sink.emplace(*path, LOG_FILE_LIMIT);
+        }
         if (file.sink)
             file.sink->append(line);  // unbuffered: complete in the file on return
     }
@@ -113,6 +114,23 @@ std::string clip(std::string_view text, std::size_t max) {
     out += "B]";
     return out;
 }
+
+namespace testing {
+
+void forget_lines_and_file() {
+    {
+        LogFile& file = log_file();
+        std::lock_guard lock(file.mutex);
+        file.sink.reset();
+        file.chosen = false;
+    }
+    Ring& r = ring();
+    std::lock_guard lock(r.mutex);
+    r.slots.clear();
+    r.head = 0;
+}
+
+}  // namespace testing
 
 std::string format_line(std::chrono::system_clock::time_point when, std::string_view message) {
     using namespace std::chrono;

@@ -74,3 +74,9 @@ private:
 };
 
 }  // namespace logger
+
+// Internal: for tests only, which start each case from a process that has logged nothing.
+namespace logger::testing {
+// Empties the ring and closes the log file; the next line chooses the file from HOME again.
+void forget_lines_and_file();
+}  // namespace logger::testing

@@ -1,5 +1,7 @@
 #include "updater.hpp"
 
+#include <atomic>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -26,6 +28,12 @@ struct StatusRecord {
     std::mutex mutex;
     UpdateStatus status;
 };
+
+// Bumped by forget_status: the loops started before it end.
+std::atomic<std::uint64_t>& loop_era() {
+    static auto* era = new std::atomic<std::uint64_t>(0);
+    return *era;
+}
 
 // Never destroyed: the loop's thread may still run while the process exits.
 StatusRecord& status_record() {
@@ -211,6 +219,17 @@ UpdateStatus current_status() {
     return record.status;
 }
 
+void forget_status() {
+    ++loop_era();
+    {
+        StatusRecord& r = status_record();
+        std::lock_guard lock(r.mutex);
+        r.status = UpdateStatus{};
+    }
+    endpoint() = Endpoint{std::string("https://") + APP_RELEASE_HOST, {}};
+    loop_timing() = LoopTiming{};
+}
+
 Endpoint& endpoint() {
     static auto* value = new Endpoint{std::string("https://") + APP_RELEASE_HOST, {}};
     return *value;
@@ -311,11 +330,16 @@ bool check_once() {
 
 void spawn_loop(std::function<void()> on_change) {
     const LoopTiming timing = loop_timing();
-    std::thread([on_change = std::move(on_change), timing] {
+    const std::uint64_t era = loop_era().load();
+    std::thread([on_change = std::move(on_change), timing, era] {
+        // A loop of an earlier era (before forget_status) ends at its next step.
+        auto current = [era] { return loop_era().load() == era; };
         for (;;) {
             wait_for(timing.first_wait);
-            if (check_once() && on_change) on_change();
+            if (!current()) return;
+            if (check_once() && on_change && current()) on_change();
             wait_for(timing.period);
+            if (!current()) return;
         }
     }).detach();
 }

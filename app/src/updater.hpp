@@ -72,4 +72,8 @@ struct LoopTiming {
 };
 LoopTiming& loop_timing();
 
+// For tests only, which start each case from a process that has checked nothing: no known
+// update, and the product's endpoint and waits; loops started before it end at their next step.
+void forget_status();
+
 }  // namespace updater

@@ -27,6 +27,7 @@ namespace {
 std::atomic<std::int64_t> g_clock_ms{0};
 const Clock::time_point kBase = Clock::now();
 void use_fake_clock() {
+    g_clock_ms = 0;
     proxy::testing::set_pattern_clock([] { return kBase + std::chrono::milliseconds(g_clock_ms.load()); });
 }
 void set_clock(std::int64_t ms) { g_clock_ms = ms; }

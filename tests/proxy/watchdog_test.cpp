@@ -22,6 +22,7 @@ const Clock::time_point kBase = Clock::now();
 
 // The governor's and the player's clocks at g_seconds; the watchdog checks every 5 ms.
 void fake_clocks(std::chrono::milliseconds period = 5ms) {
+    g_seconds = 0;
     auto now = [] { return kBase + std::chrono::seconds(g_seconds.load()); };
     governor::testing::set_clock(now);
     proxy::testing::set_pattern_clock(now);

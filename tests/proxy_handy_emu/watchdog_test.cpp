@@ -28,6 +28,7 @@ class HandyWatchdog : public ::testing::Test {
 protected:
     void SetUp() override {
         // The governor runs on g_seconds; the watchdog checks every 5 ms.
+        g_seconds = 0;
         governor::testing::set_clock([] { return kBase + std::chrono::seconds(g_seconds.load()); });
         proxy::testing::set_watchdog_period(5ms);
         proxy_ = start_proxy(&dir_);

@@ -96,6 +96,14 @@ protected:
             rec->ticks.push_back(rec->messages.size());
         });
     }
+    // The clients of this test have ended on the server's side too: none of their stops may
+    // reach the next test's page.
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] {
+            return fakes::log_count("[tcode] client connected from") ==
+                   fakes::log_count("[tcode] client disconnected, emitting StopAllDevices to browser");
+        }));
+    }
     std::uint16_t start() {
         auto err = run(proxy_tcode::enable(0));
         EXPECT_FALSE(err) << *err;

@@ -2,8 +2,12 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -51,6 +55,24 @@ asio::awaitable<Response> game_link_ws(Request& req) {
 }
 
 namespace {
+
+// The tasks that the server task stands for: itself and the ticker and watchdog of its run. The
+// product lets them run for the life of the process; tests end them between cases.
+struct ServerTasks {
+    std::mutex mutex;
+    std::vector<net::Task> tasks;
+};
+
+ServerTasks& server_tasks() {
+    static ServerTasks& t = *new ServerTasks();  // lives until the process ends, never destroyed
+    return t;
+}
+
+void keep(net::Task task) {
+    auto& kept = server_tasks();
+    std::lock_guard lock(kept.mutex);
+    kept.tasks.push_back(std::move(task));
+}
 
 net::CorsConfig bridge_cors() {
     net::CorsConfig c;
@@ -151,8 +173,8 @@ asio::awaitable<std::optional<std::string>> run() {
         logger::write_line("[helper] LAN mode OFF, emulators are localhost-only");
     }
 
-    net::spawn(pattern_v2_tick(), net::log_failure("[lovense] pattern ticker failed: "));
-    net::spawn(deadman_watchdog(), net::log_failure("[governor] deadman watchdog failed: "));
+    keep(net::spawn(pattern_v2_tick(), net::log_failure("[lovense] pattern ticker failed: ")));
+    keep(net::spawn(deadman_watchdog(), net::log_failure("[governor] deadman watchdog failed: ")));
 
     // Serve side by side; the first listener to end stops the other. A listener ends only when it
     // is closed: failed accepts are logged and accepting goes on.
@@ -164,12 +186,39 @@ asio::awaitable<std::optional<std::string>> run() {
     co_return std::nullopt;
 }
 
+namespace {
+asio::awaitable<void> serve_and_report() {
+    std::optional<std::string> err;
+    try {
+        err = co_await run();
+    } catch (...) {
+        err = "internal error";
+    }
+    // An abort (a test ending the server) is no crash.
+    const bool aborted = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (err && !aborted) std::fprintf(stderr, "[helper] proxy crashed: %s\n", err->c_str());
+}
+}  // namespace
+
 void spawn_server_task() {
     net::start_runtime();
-    asio::co_spawn(net::new_strand(), run(), [](std::exception_ptr e, std::optional<std::string> err) {
-        if (e) err = "internal error";
-        if (err) std::fprintf(stderr, "[helper] proxy crashed: %s\n", err->c_str());
-    });
+    keep(net::spawn(serve_and_report(), net::log_failure("[helper] proxy task failed: ")));
 }
 
 }  // namespace proxy
+
+namespace proxy::testing {
+
+void stop_server_tasks() {
+    std::vector<net::Task> tasks;
+    {
+        auto& kept = server_tasks();
+        std::lock_guard lock(kept.mutex);
+        tasks.swap(kept.tasks);
+    }
+    for (const auto& task : tasks) task.abort();
+    for (const auto& task : tasks)
+        while (!task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace proxy::testing

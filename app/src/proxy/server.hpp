@@ -25,3 +25,11 @@ boost::asio::awaitable<std::optional<std::string>> run();
 void spawn_server_task();
 
 }  // namespace proxy
+
+// Internal: for tests only, which start each case from a process that serves nothing.
+namespace proxy::testing {
+// Aborts the server task of spawn_server_task, and the pattern ticker and dead-man watchdog of
+// every run, and waits until they have ended: the listeners are closed on return. Connections
+// already accepted are served until their peers close them.
+void stop_server_tasks();
+}  // namespace proxy::testing

@@ -366,4 +366,10 @@ FirstsRecord firsts_record() {
     }
     return out;
 }
+
+void forget_firsts() {
+    auto& logged = logged_firsts();
+    std::lock_guard lock(logged.mutex);
+    logged.seen.clear();
+}
 }  // namespace proxy_buttplug::testing

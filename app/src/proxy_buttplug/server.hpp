@@ -46,4 +46,6 @@ struct FirstsRecord {
     std::size_t name_bytes = 0;
 };
 FirstsRecord firsts_record();
+// Empties the first-message record (tests start each case from a process that has seen no game).
+void forget_firsts();
 }  // namespace proxy_buttplug::testing
