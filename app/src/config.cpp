@@ -505,7 +505,7 @@ void forget_store() {
         s.cfg = HelperConfig{};
         s.generation = 0;
     }
-    clock_override() = {};
+    clock_seam().set({});
 }
 
 }  // namespace config::testing

@@ -64,7 +64,7 @@ namespace governor::testing {
 void set_clock(std::function<std::chrono::steady_clock::time_point()> fn) { clock_seam().set(std::move(fn)); }
 
 void forget_level() {
-    clock_override() = {};
+    clock_seam().set({});
     Deadman& d = deadman();
     std::lock_guard lock(d.mutex);
     d.level = 0;
