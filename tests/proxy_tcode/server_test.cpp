@@ -17,6 +17,7 @@
 #include "logger.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/server.hpp"
 
 using namespace fakes;
@@ -114,7 +115,7 @@ protected:
         net::start_runtime();
         // The record outlives the test: client tasks and the coalescer may still report after it.
         auto rec = page_;
-        proxy_tcode::testing::set_sink([rec](json m) {
+        proxy_buttplug::testing::set_page_sink([rec](json m) {
             std::lock_guard lk(rec->mu);
             rec->messages.push_back(std::move(m));
         });
@@ -123,6 +124,8 @@ protected:
             rec->ticks.push_back(rec->messages.size());
         });
     }
+    // The page sink is process-wide: the next test (maybe of the browser link) gets the default.
+    void TearDown() override { proxy_buttplug::testing::set_page_sink({}); }
     std::uint16_t start() {
         auto err = run(proxy_tcode::enable(0));
         EXPECT_FALSE(err) << *err;

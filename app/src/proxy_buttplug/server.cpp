@@ -19,7 +19,7 @@
 #include "net/task.hpp"
 #include "net/websocket.hpp"
 #include "proxy_buttplug/devices.hpp"
-#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_buttplug/state.hpp"
 
 namespace proxy_buttplug {
