@@ -5,6 +5,7 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel)
 # Everything of the shell but its entry point, shared with the shell's tests.
 add_library(sorv_shell STATIC src/shell_rules.cpp src/tray.cpp src/window.cpp src/tray.hpp src/window.hpp)
 set_target_properties(sorv_shell PROPERTIES AUTOMOC ON)
+add_dependencies(sorv_shell sorv_include_check)
 target_link_libraries(sorv_shell PUBLIC sorv_log sorv_config sorv_app_info updater
   Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
 

@@ -86,27 +86,33 @@ GameServer buttplug_game_server() {
 asio::awaitable<void> handle_browser_msg(json message) {
     const std::string type = message_type(message);
 
-    std::vector<GameServer> servers;
+    // The row is looked up under the table's lock and copied; the operation runs without it.
+    std::optional<GameServer> server;
+    bool enable = false;
     {
         auto& table = game_servers();
         std::lock_guard lock(table.mutex);
-        servers = table.rows;
+        for (const auto& row : table.rows) {
+            if (type == row.enable_type || type == row.disable_type) {
+                server = row;
+                enable = type == row.enable_type;
+                break;
+            }
+        }
     }
-    for (const auto& server : servers) {
-        if (type == server.enable_type) {
-            const auto port = requested_port(message, server.default_port);
-            const auto error = co_await server.enable(port);
-            forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
-                                    {"listening", !error},
-                                    {"port", port},
-                                    {"type", server.status_type}});
-            co_return;
-        }
-        if (type == server.disable_type) {
-            co_await server.disable();
-            forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server.status_type}});
-            co_return;
-        }
+    if (server && enable) {
+        const auto port = requested_port(message, server->default_port);
+        const auto error = co_await server->enable(port);
+        forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
+                                {"listening", !error},
+                                {"port", port},
+                                {"type", server->status_type}});
+        co_return;
+    }
+    if (server) {
+        co_await server->disable();
+        forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server->status_type}});
+        co_return;
     }
 
     if (type == "toy-added") {
