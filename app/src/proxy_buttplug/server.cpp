@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t CURRENT_VERSION = 3;
 
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
