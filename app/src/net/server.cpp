@@ -98,14 +98,6 @@ std::variant<tcp::acceptor, std::string> bind_tcp(std::string_view address, std:
     return bind_tcp(addr, port);
 }
 
-// gcc 12 reports -Wmismatched-new-delete for this coroutine's frame: Asio's frame operator new
-// takes its memory from the thread's recycling cache or std::aligned_alloc, and the frame's
-// operator delete gives it back to that cache or std::free, a matching pair; gcc sees only the
-// aligned_alloc pointer reach a class-specific operator delete. Silenced for this one function.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, ServeOptions options) {
     set_nodelay(socket);
     boost::system::error_code ignored;
@@ -194,9 +186,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         }
     }
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 std::function<void(tcp::socket)> http_connections(Handler handler, ServeOptions options) {
     return [handler = std::move(handler), options = std::move(options)](tcp::socket socket) {
