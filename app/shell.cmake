@@ -5,7 +5,9 @@ find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel)
 # Everything of the shell but its entry point, shared with the shell's tests.
 add_library(sorv_shell STATIC src/shell_rules.cpp src/tray.cpp src/window.cpp src/tray.hpp src/window.hpp)
 set_target_properties(sorv_shell PROPERTIES AUTOMOC ON)
-target_link_libraries(sorv_shell PUBLIC sorv_core Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
+add_dependencies(sorv_shell sorv_include_check)
+target_link_libraries(sorv_shell PUBLIC sorv_log sorv_config sorv_app_info updater
+  Qt6::Widgets Qt6::WebEngineWidgets Qt6::WebChannel)
 
 # The status page, with the product's web origin of this build written into it.
 set(SORV_PAGE_SOURCE ${PROJECT_SOURCE_DIR}/dist/index.html)
@@ -20,4 +22,4 @@ qt_add_resources(sorv_shell shell_page PREFIX "/page" BASE ${CMAKE_CURRENT_BINAR
 qt_add_resources(sorv_shell shell_icons PREFIX "/icons" BASE ${CMAKE_CURRENT_SOURCE_DIR}/icons
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png)
 add_executable(sorvalinth-helper src/main.cpp)
-target_link_libraries(sorvalinth-helper PRIVATE sorv_shell)
+target_link_libraries(sorvalinth-helper PRIVATE sorv_shell proxy)

@@ -28,6 +28,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 #include "net/runtime.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/server.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
             }
         });
     } else {
-        proxy_tcode::testing::set_sink([&](nlohmann::json m) {
+        proxy_buttplug::testing::set_page_sink([&](nlohmann::json m) {
             const auto now = Clock::now();
             std::lock_guard lk(rx.mu);
             rx.arrivals[m["axis"].get<std::string>()].push_back(now);

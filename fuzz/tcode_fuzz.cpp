@@ -6,12 +6,13 @@
 
 #include "fuzz_support.hpp"
 #include "net/text.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/protocol.hpp"
 #include "proxy_tcode/server.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_logging();
-    proxy_tcode::testing::set_sink([](nlohmann::json) {});
+    proxy_buttplug::testing::set_page_sink([](nlohmann::json) {});
     return 0;
 }
 

@@ -54,7 +54,7 @@ net::Handler test_router() {
                 }(ws), net::log_failure("[test] echo session failed: "));
             });
         });
-    r.layer(tag("inner")).layer(tag("outer"));
+    r.layer(tag("outer")).layer(tag("inner"));
     return r.build();
 }
 
@@ -82,7 +82,7 @@ TEST(HttpServer, RoutesByExactPathAndMethod) {
         auto res = http_request(srv.port(), c.method, c.target);
         EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
-        // Layers wrap routes, the 405 answer and the fallback alike; the last added is outermost.
+        // Layers wrap routes, the 405 answer and the fallback alike; the first listed is outermost.
         EXPECT_EQ(res.header("x-order"), "inner, outer") << c.method << " " << c.target;
     }
 }
@@ -119,7 +119,9 @@ TEST(HttpServer, JsonBodyReaderAnswers) {
     for (const auto& c : cases) {
         auto res = http_request(srv.port(), "POST", "/json", c.headers, c.body);
         EXPECT_EQ(res.status, c.status) << c.body.substr(0, 40);
-        if (c.status != 200) EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+        if (c.status != 200) {
+            EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
+        }
     }
 }
 

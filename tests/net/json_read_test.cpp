@@ -60,7 +60,7 @@ TEST(JsonRead, MalformedTextsAreRefusedWithTheLibrarysReason) {
         EXPECT_TRUE(read.value.is_null()) << text;
         EXPECT_EQ(read.error, [&] {
             try {
-                (void)json::parse(text);
+                [[maybe_unused]] auto parsed = json::parse(text);
             } catch (const json::exception& e) {
                 return std::string(e.what());
             }

@@ -17,6 +17,7 @@
 #include "logger.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/server.hpp"
 #include "tcode_player.hpp"
 
@@ -87,7 +88,7 @@ protected:
         net::start_runtime();
         // The record outlives the test: client tasks and the coalescer may still report after it.
         auto rec = page_;
-        proxy_tcode::testing::set_sink([rec](json m) {
+        proxy_buttplug::testing::set_page_sink([rec](json m) {
             std::lock_guard lk(rec->mu);
             rec->messages.push_back(std::move(m));
         });
@@ -97,12 +98,14 @@ protected:
         });
     }
     // The clients of this test have ended on the server's side too: none of their stops may
-    // reach the next test's page.
+    // reach the next test's page. The page sink is process-wide: the next test (maybe of the
+    // browser link) gets the default.
     void TearDown() override {
         EXPECT_TRUE(eventually([] {
             return fakes::log_count("[tcode] client connected from") ==
                    fakes::log_count("[tcode] client disconnected, emitting StopAllDevices to browser");
         }));
+        proxy_buttplug::testing::set_page_sink({});
     }
     std::uint16_t start() {
         auto err = run(proxy_tcode::enable(0));

@@ -462,7 +462,9 @@ TEST_F(Bodies, TheJsonReaderRefusesBodiesBeforeAnyHandlerRuns) {
         auto r = post(c.route, c.body, c.content_type);
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.body.substr(0, 60) << " -> " << r.body;
         EXPECT_EQ(r.header("content-type").rfind("text/plain", 0), 0u);
-        if (c.status == 400) EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+        }
     }
     EXPECT_FALSE(fakes::log_contains("[tcode-out]"));
     EXPECT_EQ(board.identify_count(), 0u);

@@ -21,7 +21,8 @@ Router& Router::layer(Layer layer) {
 
 Handler Router::build() const {
     auto wrap = [this](Handler h) {
-        for (const auto& l : layers_) h = l(std::move(h));
+        // Wrapped from the inside out: the last listed layer sits next to the endpoint.
+        for (auto l = layers_.rbegin(); l != layers_.rend(); ++l) h = (*l)(std::move(h));
         return h;
     };
 

@@ -9,8 +9,9 @@ namespace net {
 
 // Exact-path routes with method routing. GET routes also answer HEAD (the connection drops the
 // body); a known path with another method answers 405; any other path goes to the fallback
-// (404 by default). Layers wrap every route, the 405 answer and the fallback alike; the layer
-// added last is outermost.
+// (404 by default). Layers wrap every route, the 405 answer and the fallback alike. They are
+// listed outermost first, in the order a request meets them: the layer added first sees the
+// request first and the answer last.
 class Router {
 public:
     static constexpr const char* ANY = "*";
@@ -29,7 +30,7 @@ private:
     };
     std::unordered_map<std::string, std::vector<Endpoint>> routes_;
     Handler fallback_;
-    std::vector<Layer> layers_;  // innermost first
+    std::vector<Layer> layers_;  // outermost first
 };
 
 }  // namespace net

@@ -31,6 +31,8 @@
 #include "proxy/status.hpp"
 #include "proxy/watchdog.hpp"
 #include "proxy_buttplug/link.hpp"
+#include "proxy_handy_emu/server.hpp"
+#include "proxy_tcode/server.hpp"
 #include "proxy_tcode_output/handlers.hpp"
 
 namespace proxy {
@@ -92,6 +94,16 @@ net::CorsConfig emulator_cors() {
     return c;
 }
 
+// The game servers the page switches over the browser link; the link knows them only by this table.
+void register_game_servers() {
+    proxy_buttplug::set_game_servers({
+        proxy_buttplug::buttplug_game_server(),
+        {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", 8090, proxy_handy_emu::enable,
+         proxy_handy_emu::disable},
+        {"tcode-enable", "tcode-disable", "tcode-status", 12500, proxy_tcode::enable, proxy_tcode::disable},
+    });
+}
+
 net::Handler bridge_router() {
     net::Router r;
     r.route("/healthz", "GET", healthz)
@@ -110,13 +122,13 @@ net::Handler bridge_router() {
         .route("/tcode/write", "POST", proxy_tcode_output::write_port)
         .route("/tcode/write", "GET", proxy_tcode_output::write_port_query)
         .route("/", net::Router::ANY, ws_or_html);
-    // Layers, innermost first; a request meets them in the reverse order: own host (against
-    // DNS rebinding), private-network header, CORS, request log, token check.
-    r.layer(require_token)
-        .layer(log_request_middleware)
-        .layer(net::cors(bridge_cors()))
+    // Layers, outermost first, as a request meets them: own host (against DNS rebinding),
+    // private-network header, CORS, request log, token check.
+    r.layer(require_own_host)
         .layer(add_pna_header)
-        .layer(require_own_host);
+        .layer(net::cors(bridge_cors()))
+        .layer(log_request_middleware)
+        .layer(require_token);
     return r.build();
 }
 
@@ -136,8 +148,8 @@ net::Handler emulator_router() {
         .route("/Function", "POST", lovense_post)
         .route("/Preset", "GET", lovense_path_preset)
         .fallback(lovense_fallback);
-    // Request log inside, CORS outermost.
-    r.layer(log_request_middleware).layer(net::cors(emulator_cors()));
+    // CORS outermost, the request log inside it.
+    r.layer(net::cors(emulator_cors())).layer(log_request_middleware);
     return r.build();
 }
 
@@ -149,6 +161,7 @@ asio::awaitable<std::optional<std::string>> run() {
     logger::write_line(std::string("[helper] starting v") + APP_VERSION);
     if (auto path = logger::log_file_path()) logger::write_line("[helper] log file: " + path->string());
 
+    register_game_servers();
     net::Handler bridge = bridge_router();
     auto bridge_bound = net::bind_tcp(asio::ip::address_v4::loopback(), ports().bridge);
     if (auto* err = std::get_if<std::string>(&bridge_bound)) co_return *err;

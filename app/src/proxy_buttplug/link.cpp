@@ -1,7 +1,7 @@
 #include "proxy_buttplug/link.hpp"
 
-#include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +14,6 @@
 #include "proxy_buttplug/outbox.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
-#include "proxy_handy_emu/server.hpp"
-#include "proxy_tcode/server.hpp"
 
 namespace proxy_buttplug {
 
@@ -43,63 +41,15 @@ asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, std::share
     outbox->writer_gone();
 }
 
-// A T-Code axis value waits as the newest value of its axis; every other message is ordered.
-constexpr std::string_view TCODE_LATEST = "tcode-cmd/";
-
-std::optional<std::string> latest_key(const json& message) {
-    if (!message.is_object()) return std::nullopt;
-    auto type = message.find("type");
-    if (type == message.end() || !type->is_string() || type->get_ref<const std::string&>() != "tcode-cmd")
-        return std::nullopt;
-    auto axis = message.find("axis");
-    if (axis == message.end() || !axis->is_string() || axis->get_ref<const std::string&>() == "STOP")
-        return std::nullopt;
-    return std::string(TCODE_LATEST) + axis->get_ref<const std::string&>();
-}
-
-bool is_tcode_stop(const json& message) {
-    if (!message.is_object()) return false;
-    auto type = message.find("type");
-    auto axis = message.find("axis");
-    return type != message.end() && *type == "tcode-cmd" && axis != message.end() && *axis == "STOP";
-}
-
-// Delivery on the link, decided here for every message to the page:
-//  - A T-Code axis value is a latest value: it is sent as soon as the writer is free and no
-//    ordered message waits, and only the newest value of each axis ever waits, so a page that
-//    does not keep up gets fewer values, never stale ones in bulk.
-//  - Everything else (game commands, device lists, status replies, stops) is ordered: all of it
-//    arrives, in the order the senders called the sink, and never waits behind positions.
-//  - Between the two kinds: a position that waits when an ordered message is queued may reach
-//    the page after that message (it is still its axis's newest value). The T-Code stop drops
-//    the positions waiting when it is queued, so no position taken before a stop arrives after it.
-void deliver(Outbox& outbox, const json& message) {
-    if (auto key = latest_key(message)) {
-        outbox.push_latest(std::move(*key), compact(message));
-    } else {
-        outbox.push_ordered(compact(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{});
-    }
-}
-
-// The three game servers the page switches, behind one shape: start on a port (nullopt on
-// success, else the error text) and stop (whatever it sends the page comes before the reply).
-struct GameServer {
-    std::string_view enable_type;
-    std::string_view disable_type;
-    std::string_view status_type;
-    std::uint16_t default_port;
-    asio::awaitable<std::optional<std::string>> (*enable)(std::uint16_t);
-    asio::awaitable<void> (*disable)();
+// The table of the servers the page switches, filled by the start-up code.
+struct GameServers {
+    std::mutex mutex;
+    std::vector<GameServer> rows;
 };
 
-const std::array<GameServer, 3>& game_servers() {
-    static const std::array<GameServer, 3> servers{{
-        {"enable", "disable", "server-status", 12345, enable_server_internal, disable_server_internal},
-        {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", 8090, proxy_handy_emu::enable,
-         proxy_handy_emu::disable},
-        {"tcode-enable", "tcode-disable", "tcode-status", 12500, proxy_tcode::enable, proxy_tcode::disable},
-    }};
-    return servers;
+GameServers& game_servers() {
+    static GameServers& g = *new GameServers();  // lives until the process ends, never destroyed
+    return g;
 }
 
 std::string message_type(const json& message) {
@@ -119,32 +69,46 @@ std::uint16_t requested_port(const json& message, std::uint16_t default_port) {
     return static_cast<std::uint16_t>(it->get<std::uint64_t>() & 0xFFFFu);
 }
 
-void forward_to_browser(json message) {
-    auto& shared = STATE();
-    std::lock_guard lock(shared.mutex);
-    // No current link: dropped without being written as text. A gone writer drops the text.
-    if (!shared.state.browser_tx) return;
-    deliver(*shared.state.browser_tx, message);
+void set_game_servers(std::vector<GameServer> servers) {
+    auto& table = game_servers();
+    std::lock_guard lock(table.mutex);
+    table.rows = std::move(servers);
+}
+
+GameServer buttplug_game_server() {
+    return {"enable", "disable", "server-status", 12345, enable_server_internal, disable_server_internal};
 }
 
 asio::awaitable<void> handle_browser_msg(json message) {
     const std::string type = message_type(message);
 
-    for (const auto& server : game_servers()) {
-        if (type == server.enable_type) {
-            const auto port = requested_port(message, server.default_port);
-            const auto error = co_await server.enable(port);
-            forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
-                                    {"listening", !error},
-                                    {"port", port},
-                                    {"type", server.status_type}});
-            co_return;
+    // The row is looked up under the table's lock and copied; the operation runs without it.
+    std::optional<GameServer> server;
+    bool enable = false;
+    {
+        auto& table = game_servers();
+        std::lock_guard lock(table.mutex);
+        for (const auto& row : table.rows) {
+            if (type == row.enable_type || type == row.disable_type) {
+                server = row;
+                enable = type == row.enable_type;
+                break;
+            }
         }
-        if (type == server.disable_type) {
-            co_await server.disable();
-            forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server.status_type}});
-            co_return;
-        }
+    }
+    if (server && enable) {
+        const auto port = requested_port(message, server->default_port);
+        const auto error = co_await server->enable(port);
+        forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
+                                {"listening", !error},
+                                {"port", port},
+                                {"type", server->status_type}});
+        co_return;
+    }
+    if (server) {
+        co_await server->disable();
+        forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server->status_type}});
+        co_return;
     }
 
     if (type == "toy-added") {

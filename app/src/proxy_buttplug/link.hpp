@@ -1,25 +1,42 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "net/websocket.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 
-// The browser link on "/game-link" and the sink of every message to the page.
+// The browser link on "/game-link": its session and the dispatch of the page's messages. What
+// the servers send to the page goes through page_sink.hpp.
 namespace proxy_buttplug {
+
+// A game server that the page switches on and off, as the dispatch sees it: its message types,
+// its default port, start on a port (nullopt on success, else the error text) and stop (whatever
+// it sends the page comes before the status reply).
+struct GameServer {
+    std::string_view enable_type;
+    std::string_view disable_type;
+    std::string_view status_type;
+    std::uint16_t default_port;
+    boost::asio::awaitable<std::optional<std::string>> (*enable)(std::uint16_t);
+    boost::asio::awaitable<void> (*disable)();
+};
+
+// The servers the dispatch switches. The start-up code fills the table before the bridge serves;
+// until then the switching messages count as unknown types.
+void set_game_servers(std::vector<GameServer> servers);
+
+// The Buttplug server's row, for the start-up code's table.
+GameServer buttplug_game_server();
 
 // Runs one browser link from its connect to its close.
 boost::asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket> socket);
-
-// Sends one message to the current browser link; dropped when none is connected.
-// Never waits: the state lock is an ordinary mutex held for one queue operation.
-// T-Code axis values wait only as the newest value of their axis; every other message arrives,
-// in order, unless the page stops reading for so long that its backlog passes 16 MiB, which
-// closes the link (see deliver() in link.cpp).
-// Must not be called while holding the STATE() lock (it takes it itself).
-void forward_to_browser(nlohmann::json message);
 
 // Carries out one message from the page and sends its status reply, if it has one.
 boost::asio::awaitable<void> handle_browser_msg(nlohmann::json message);

@@ -19,7 +19,7 @@
 #include "net/task.hpp"
 #include "net/websocket.hpp"
 #include "proxy_buttplug/devices.hpp"
-#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_buttplug/state.hpp"
 
 namespace proxy_buttplug {
@@ -29,7 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using net::tuple_awaitable;
 constexpr std::uint64_t CURRENT_VERSION = 3;
 
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }

@@ -14,7 +14,7 @@
 #include "net/json_text.hpp"
 #include "net/router.hpp"
 #include "net/text.hpp"
-#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_handy_emu/state.hpp"
 

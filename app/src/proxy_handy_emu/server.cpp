@@ -12,7 +12,7 @@
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
-#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_handy_emu/handlers.hpp"
 #include "proxy_handy_emu/state.hpp"
 

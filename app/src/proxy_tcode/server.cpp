@@ -15,7 +15,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/text.hpp"
-#include "proxy_buttplug/link.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 
 namespace proxy_tcode {
 
@@ -27,7 +27,6 @@ using net::tuple_awaitable;
 
 struct Hooks {
     std::mutex mutex;
-    std::shared_ptr<const std::function<void(nlohmann::json)>> sink;
     std::shared_ptr<const std::function<void()>> tick_observer;
 };
 
@@ -36,17 +35,7 @@ Hooks& hooks() {
     return h;
 }
 
-void send_to_page(nlohmann::json message) {
-    std::shared_ptr<const std::function<void(nlohmann::json)>> sink;
-    {
-        std::lock_guard lk(hooks().mutex);
-        sink = hooks().sink;
-    }
-    if (sink)
-        (*sink)(std::move(message));
-    else
-        proxy_buttplug::forward_to_browser(std::move(message));
-}
+void send_to_page(nlohmann::json message) { proxy_buttplug::forward_to_browser(std::move(message)); }
 
 void notify_tick() {
     std::shared_ptr<const std::function<void()>> observer;
@@ -194,11 +183,6 @@ asio::awaitable<void> coalescer_tick(std::uint64_t run) {
 }
 
 namespace testing {
-
-void set_sink(std::function<void(nlohmann::json)> sink) {
-    std::lock_guard lk(hooks().mutex);
-    hooks().sink = sink ? std::make_shared<const std::function<void(nlohmann::json)>>(std::move(sink)) : nullptr;
-}
 
 void set_tick_observer(std::function<void()> observer) {
     std::lock_guard lk(hooks().mutex);

@@ -56,12 +56,6 @@ void process_token(std::string_view token);
 // Internal: exposed for tests and benchmarks only.
 namespace proxy_tcode::testing {
 
-// Replaces where messages to the page go (default: the browser link). Set it before the server
-// starts; an empty function restores the default. Like the browser link's sink it must never
-// wait and must not take STATE()'s lock: the coalescer's values and the stops of DSTOP and of a
-// client's end are handed over while that lock is held.
-void set_sink(std::function<void(nlohmann::json)> sink);
-
 // Called at the start of every coalescer tick, before it takes the pending values.
 void set_tick_observer(std::function<void()> observer);
 

@@ -1,0 +1,37 @@
+#pragma once
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+// The sending side of the browser link: the one way every server reaches the web page. The
+// Buttplug server, the Handy emulator, the T-Code server and the watchdog need only this; the
+// link itself (link.hpp) is the receiving side and is wired to the servers it switches by the
+// start-up code.
+namespace proxy_buttplug {
+
+class Outbox;
+
+// Sends one message to the current browser link; dropped when none is connected.
+// Never waits: the state lock is an ordinary mutex held for one queue operation.
+// T-Code axis values wait only as the newest value of their axis; every other message arrives,
+// in order, unless the page stops reading for so long that its backlog passes 16 MiB, which
+// closes the link (see deliver() in page_sink.cpp).
+// Must not be called while holding the STATE() lock (it takes it itself).
+void forward_to_browser(nlohmann::json message);
+
+// Puts one message into a link's outbox by the delivery rule of forward_to_browser. Used by the
+// link for the messages of its own close, which must not reach a newer link.
+void deliver(Outbox& outbox, const nlohmann::json& message);
+
+}  // namespace proxy_buttplug
+
+// Internal: exposed for tests, benchmarks and fuzz targets only.
+namespace proxy_buttplug::testing {
+
+// Replaces where forward_to_browser sends (default: the current browser link), so that a server
+// can be tested without a bridge. An empty function restores the default. Like the link, the
+// replacement must never wait and must not take the state locks of the servers: some of them
+// hand messages over while holding their own lock.
+void set_page_sink(std::function<void(nlohmann::json)> sink);
+
+}  // namespace proxy_buttplug::testing
