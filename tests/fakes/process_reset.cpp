@@ -17,6 +17,7 @@
 #include "proxy/quest.hpp"
 #include "proxy/server.hpp"
 #include "proxy/watchdog.hpp"
+#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
@@ -37,12 +38,12 @@ void run_to_end(asio::awaitable<void> stop) {
 }
 
 void stop_page_servers() {
+    // The stop messages go nowhere: no page of the next test may see them.
+    proxy_buttplug::testing::set_page_sink([](nlohmann::json) {});
     run_to_end(proxy_buttplug::stop_server([](nlohmann::json) {}));
     run_to_end(proxy_handy_emu::disable());
-    // The T-Code stop message goes nowhere: no page of the next test may see it.
-    proxy_tcode::testing::set_sink([](nlohmann::json) {});
     run_to_end(proxy_tcode::disable());
-    proxy_tcode::testing::set_sink({});
+    proxy_buttplug::testing::set_page_sink({});
     proxy_tcode::testing::set_tick_observer({});
 }
 

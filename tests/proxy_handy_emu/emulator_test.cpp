@@ -541,11 +541,15 @@ TEST(HandyLifecycle, EnablesSideBySideLeaveOneServerThatADisableStops) {
             // The other one, when its enable bound it, was closed by the later start.
             const auto other = *serving == a ? b : a;
             const bool other_bound = *serving == a ? !rb : !ra;
-            if (other_bound) EXPECT_FALSE(port_open(other));
+            if (other_bound) {
+                EXPECT_FALSE(port_open(other));
+            }
         }
         run_sync(handy::disable());
         EXPECT_FALSE(handy::testing::listening_port());
-        if (serving) EXPECT_FALSE(port_open(*serving));
+        if (serving) {
+            EXPECT_FALSE(port_open(*serving));
+        }
     }
 }
 
