@@ -103,11 +103,4 @@ inline long rss_kib(pid_t pid) {
     return -1;
 }
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
-
 }  // namespace bench

@@ -38,7 +38,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
-using bench::free_port;
+using fakes::free_port;
 using bench::rss_kib;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;

@@ -31,11 +31,12 @@
 #include <nlohmann/json.hpp>
 
 #include "child_helper.hpp"
+#include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
-using bench::free_port;
+using fakes::free_port;
 using bench::rss_kib;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;

@@ -82,6 +82,12 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
     return out;
 }
 
+std::uint16_t free_port() {
+    asio::io_context ctx;
+    tcp::acceptor a(ctx, loopback(0));
+    return a.local_endpoint().port();
+}
+
 bool port_open(std::uint16_t port) {
     asio::io_context ctx;
     tcp::socket s(ctx);

@@ -38,6 +38,8 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
 
 // True when a TCP connect to 127.0.0.1:port succeeds.
 bool port_open(std::uint16_t port);
+// A loopback port that nothing listened on a moment ago (another process may take it since).
+std::uint16_t free_port();
 
 // A blocking WebSocket client on 127.0.0.1.
 class WsClient {

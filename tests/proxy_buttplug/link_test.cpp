@@ -423,12 +423,6 @@ const SwitchedServer SWITCHED[] = {
     {"tcode-enable", "tcode-disable", "tcode-status", tcode_running, proxy_tcode::testing::bound_port},
 };
 
-// A port that nothing listens on right now.
-std::uint16_t free_port() {
-    auto bound = net::bind_tcp("127.0.0.1", 0);
-    return std::get<asio::ip::tcp::acceptor>(bound).local_endpoint().port();
-}
-
 // The next `n` status replies of the given type (other messages, such as stop messages, skipped).
 std::vector<json> statuses(WsPeer& page, const char* type, std::size_t n) {
     std::vector<json> out;

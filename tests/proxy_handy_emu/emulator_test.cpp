@@ -397,10 +397,6 @@ TEST(HandyLifecycle, EnableDisableAndTheirLines) {
 
 TEST(HandyLifecycle, EnableOnAFixedPortThenAnotherStopsTheFirst) {
     // Free ports the system hands out, then released for the emulator to take.
-    auto free_port = [] {
-        auto a = std::get<0>(net::bind_tcp("127.0.0.1", 0));
-        return a.local_endpoint().port();
-    };
     auto first = free_port();
     ASSERT_FALSE(run_sync(handy::enable(first)));
     EXPECT_TRUE(log_contains("[handy-emu] server listening on 127.0.0.1:" + std::to_string(first)));
