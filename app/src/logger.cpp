@@ -1,9 +1,14 @@
 #include "logger.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -15,31 +20,49 @@ namespace {
 
 constexpr std::size_t kRingCapacity = 500;
 
-// Fixed-capacity ring of the latest lines: the storage is reserved once and never grows.
+// Fixed-capacity ring of the latest lines: the storage is made once and never grows. Each line
+// takes the next number and its slot; writers wait for one another only on one slot, never across
+// the whole ring.
 struct Ring {
-    std::mutex mutex;
-    std::vector<std::string> slots;  // oldest at index `head` once the ring is full
-    std::size_t head = 0;
-
-    Ring() { slots.reserve(kRingCapacity); }
+    struct Slot {
+        std::mutex mutex;
+        std::uint64_t number = 0;  // of the line in the slot; 0 for none
+        std::string line;
+    };
+    std::array<Slot, kRingCapacity> slots;
+    std::atomic<std::uint64_t> next{1};   // the number of the next line
+    std::atomic<std::uint64_t> first{1};  // lines before it are forgotten
 
     void push(std::string line) {
-        if (slots.size() < kRingCapacity) {
-            slots.push_back(std::move(line));
-        } else {
-            slots[head] = std::move(line);
-            head = (head + 1) % kRingCapacity;
+        const std::uint64_t number = next.fetch_add(1);
+        Slot& slot = slots[number % kRingCapacity];
+        std::lock_guard lock(slot.mutex);
+        if (slot.number < number) {  // a newer line that went round the ring stays
+            slot.number = number;
+            slot.line = std::move(line);
         }
     }
 
-    std::vector<std::string> last(std::size_t n) const {
-        std::size_t count = std::min(n, slots.size());
+    std::vector<std::string> last(std::size_t n) {
+        const std::uint64_t end = next.load();
+        const std::uint64_t begin = std::max({first.load(), end - std::min<std::uint64_t>(end, kRingCapacity), end - std::min<std::uint64_t>(end, n)});
         std::vector<std::string> out;
-        out.reserve(count);
-        std::size_t start = slots.size() - count;
-        for (std::size_t i = start; i < slots.size(); ++i)
-            out.push_back(slots[(head + i) % slots.size()]);
+        out.reserve(end - begin);
+        for (std::uint64_t number = begin; number < end; ++number) {
+            Slot& slot = slots[number % kRingCapacity];
+            std::lock_guard lock(slot.mutex);
+            if (slot.number == number) out.push_back(slot.line);  // else not written yet, or overwritten
+        }
         return out;
+    }
+
+    void forget() {
+        first = next.load();
+        for (Slot& slot : slots) {
+            std::lock_guard lock(slot.mutex);
+            slot.line.clear();
+            slot.line.shrink_to_fit();
+        }
     }
 };
 
@@ -51,7 +74,7 @@ Ring& ring() {
 // The log file, chosen from HOME by the first line; absent for the whole process when HOME gives
 // no path or the file cannot be opened.
 struct LogFile {
-    std::mutex mutex;
+    std::shared_mutex mutex;  // shared by writers; held alone only to choose or forget the file
     bool chosen = false;
     std::optional<FileSink> sink;
 };
@@ -62,6 +85,31 @@ LogFile& log_file() {
 }
 
 constexpr std::string_view CLIP_MARK = "\xE2\x80\xA6[+";  // "…[+{n}B]"
+
+// Standard output. A line of at most PIPE_BUF bytes goes out in one write, which the system keeps
+// whole even on a pipe, so such lines only share a hold; a longer one, which a pipe may split, is
+// written alone. A failed write is ignored.
+void write_stdout(std::string_view data) {
+    static std::shared_mutex& alone = *new std::shared_mutex();  // never destroyed
+    auto write_all = [data] {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += static_cast<std::size_t>(n);
+        }
+    };
+    if (data.size() <= PIPE_BUF) {
+        std::shared_lock lock(alone);
+        write_all();
+    } else {
+        std::unique_lock lock(alone);
+        write_all();
+    }
+}
 
 }  // namespace
 
@@ -75,35 +123,32 @@ std::optional<std::filesystem::path> log_file_path() {
 
 void write_line(std::string_view message) {
     std::string line = format_line(std::chrono::system_clock::now(), message);
-    std::string terminated = line + "\n";
-
-    // Standard output is serialised by stdio's own lock; a failed write is ignored.
-    flockfile(stdout);
-    std::fwrite(terminated.data(), 1, terminated.size(), stdout);
-    std::fflush(stdout);
-    funlockfile(stdout);
+    line.push_back('\n');
+    write_stdout(line);
 
     {
         LogFile& file = log_file();
-        std::lock_guard lock(file.mutex);
+        std::shared_lock lock(file.mutex);
         if (!file.chosen) {
-            file.chosen = true;
-            if (auto path = log_file_path()) file.sink.emplace(*path, LOG_FILE_LIMIT);
+            lock.unlock();
+            {
+                std::unique_lock choose(file.mutex);
+                if (!file.chosen) {
+                    file.chosen = true;
+                    if (auto path = log_file_path()) file.sink.emplace(*path, LOG_FILE_LIMIT);
+                }
+            }
+            lock.lock();
         }
         if (file.sink)
-            file.sink->append(line);  // unbuffered: complete in the file on return
+            file.sink->append_terminated(line);  // unbuffered: complete in the file on return
     }
 
-    Ring& r = ring();
-    std::lock_guard lock(r.mutex);
-    r.push(std::move(line));
+    line.pop_back();
+    ring().push(std::move(line));
 }
 
-std::vector<std::string> recent(std::size_t n) {
-    Ring& r = ring();
-    std::lock_guard lock(r.mutex);
-    return r.last(n);
-}
+std::vector<std::string> recent(std::size_t n) { return ring().last(n); }
 
 std::string clip(std::string_view text, std::size_t max) {
     if (text.size() <= max)
@@ -120,14 +165,11 @@ namespace testing {
 void forget_lines_and_file() {
     {
         LogFile& file = log_file();
-        std::lock_guard lock(file.mutex);
+        std::unique_lock lock(file.mutex);
         file.sink.reset();
         file.chosen = false;
     }
-    Ring& r = ring();
-    std::lock_guard lock(r.mutex);
-    r.slots.clear();
-    r.head = 0;
+    ring().forget();
 }
 
 }  // namespace testing
@@ -161,6 +203,11 @@ FileSink::~FileSink() {
         ::close(fd_);
 }
 
+bool FileSink::is_open() const {
+    std::shared_lock lock(files_);
+    return fd_ >= 0;
+}
+
 void FileSink::open() {
     // A missing directory that cannot be made shows up as a failed open below.
     std::error_code ec;
@@ -187,11 +234,27 @@ void FileSink::open() {
     }
 }
 
+bool FileSink::reserve(std::uintmax_t n) {
+    std::uintmax_t size = size_.load();
+    do {
+        if (size > 0 && size + n > limit_)
+            return false;
+    } while (!size_.compare_exchange_weak(size, size + n));
+    return true;
+}
+
 // Failure policy: the file is renamed to "<name>.1" (an older one is replaced) and a new file
 // begins, so the newest lines are always kept and the two files stay within twice the limit.
 // When the rename fails the file is emptied in place instead, which keeps the bound; when the
 // new file cannot be opened the log goes on without a file, as after a failed first open.
-void FileSink::rotate() {
+// Called with the files held alone; a writer that found the file full just before another one
+// moved it aside finds room now and does nothing.
+void FileSink::rotate(std::uintmax_t n) {
+    if (fd_ < 0)
+        return;
+    const std::uintmax_t size = size_.load();
+    if (size == 0 || size + n <= limit_)
+        return;
     std::filesystem::path aside = path_;
     aside += ".1";
     if (::rename(path_.c_str(), aside.c_str()) != 0) {
@@ -210,19 +273,38 @@ ssize_t FileSink::write_some(const char* data, std::size_t size) {
 }
 
 void FileSink::append(std::string_view line) {
+    std::string data;
+    data.reserve(line.size() + 1);
+    data += line;
+    data.push_back('\n');
+    append_terminated(data);
+}
+
+void FileSink::append_terminated(std::string_view line) {
+    std::shared_lock lock(files_);
     if (fd_ < 0)
         return;
-    if (size_ > 0 && size_ + line.size() + 1 > limit_) {
-        rotate();
+    while (!reserve(line.size())) {
+        lock.unlock();
+        {
+            std::unique_lock alone(files_);
+            rotate(line.size());
+        }
+        lock.lock();
         if (fd_ < 0)
             return;
     }
-    std::string data;
-    data.reserve(line.size() + 2);
-    if (torn_)
-        data.push_back('\n');  // ends the line that a failed write left unfinished
-    data += line;
-    data.push_back('\n');
+    // A line that a failed write left unfinished is ended first, in the same write.
+    const bool torn = torn_.exchange(false);
+    std::string ended;
+    std::string_view data = line;
+    if (torn) {
+        ended.reserve(line.size() + 1);
+        ended.push_back('\n');
+        ended += line;
+        data = ended;
+        size_ += 1;
+    }
 
     // Failure policy: a failed write (a full disk) gives up on this line and never retries it,
     // so no line is written twice; what of it reached the file is ended by the next line.
@@ -235,9 +317,10 @@ void FileSink::append(std::string_view line) {
             break;
         done += static_cast<std::size_t>(n);
     }
-    size_ += done;
-    if (done > 0)
-        torn_ = data[done - 1] != '\n';
+    if (done < data.size()) {
+        size_ -= data.size() - done;  // the room taken for what never reached the file
+        torn_ = done > 0 ? data[done - 1] != '\n' : torn;
+    }
 }
 
 }  // namespace logger

@@ -1,10 +1,12 @@
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,9 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
 using WriteFn = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
 // The file part of the sink: appends terminated lines to one file and moves it aside to
-// "<name>.1" (replacing an older one) before it would pass `limit` bytes. The caller serialises.
+// "<name>.1" (replacing an older one) before it would pass `limit` bytes. Safe to call from many
+// threads at once: each line goes out in one append-mode write, which the system keeps whole, so
+// writers only wait for one another while the file moves aside.
 class FileSink {
 public:
     FileSink(std::filesystem::path path, std::uintmax_t limit, WriteFn write = {});
@@ -56,21 +60,27 @@ public:
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const;
     // Writes line + "\n"; never twice, and always starting on a line of its own.
     void append(std::string_view line);
+    // The same for a line that already ends in "\n".
+    void append_terminated(std::string_view line);
 
 private:
     void open();
-    void rotate();
+    void rotate(std::uintmax_t seen_size);
+    // Takes room for n bytes in the current file: false when the file must move aside first.
+    bool reserve(std::uintmax_t n);
     ssize_t write_some(const char* data, std::size_t size);
 
     std::filesystem::path path_;
     std::uintmax_t limit_;
     WriteFn write_;
+    // Shared by writers; held alone while the file moves aside or opens.
+    mutable std::shared_mutex files_;
     int fd_ = -1;
-    std::uintmax_t size_ = 0;  // bytes in the file as far as this sink knows
-    bool torn_ = false;        // the file ends inside a line that a failed write left unfinished
+    std::atomic<std::uintmax_t> size_{0};  // bytes in the file as far as this sink knows
+    std::atomic<bool> torn_{false};        // the file ends inside a line that a failed write left unfinished
 };
 
 }  // namespace logger
