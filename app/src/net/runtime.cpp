@@ -1,6 +1,8 @@
 #include "net/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,15 +12,35 @@
 namespace net {
 
 namespace {
-// Keeps the run time's work guard reachable for leak checkers; it is never released.
+
+// The run time: one event loop per thread. A connection's strand lives on one loop for its whole
+// life, so its reads, writes and timers never wait on another thread's queue; loops are given to
+// new strands in turn.
+struct Loops {
+    explicit Loops(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) all.push_back(std::make_unique<asio::io_context>(1));
+    }
+    std::vector<std::unique_ptr<asio::io_context>> all;
+    std::atomic<std::size_t> next{0};
+};
+
+std::atomic<std::size_t> requested_threads{0};
+
+Loops& loops() {
+    // Process-wide and never destroyed: run-time threads may still be running at exit.
+    static auto& l = *new Loops([] {
+        const std::size_t asked = requested_threads.load();
+        return asked != 0 ? asked : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+    }());
+    return l;
+}
+
+// Keeps the run time's work guards reachable for leak checkers; they are never released.
 void* volatile work_guard_root = nullptr;
+
 }  // namespace
 
-asio::io_context& io() {
-    // Process-wide and never destroyed: run-time threads may still be running at exit.
-    static auto& ctx = *new asio::io_context();
-    return ctx;
-}
+asio::io_context& io() { return *loops().all.front(); }
 
 asio::thread_pool& blocking_pool() {
     static auto& pool = *new asio::thread_pool(4);
@@ -28,14 +50,23 @@ asio::thread_pool& blocking_pool() {
 void start_runtime(std::size_t threads) {
     static std::once_flag once;
     std::call_once(once, [threads] {
-        std::size_t n = threads != 0 ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+        if (threads != 0) requested_threads = threads;
+        auto& l = loops();
+        using Guard = decltype(asio::make_work_guard(*l.all.front()));
+        auto* guards = new std::vector<Guard>();
+        work_guard_root = guards;
         // The run time lives for the whole process; its threads are never joined.
-        static auto* guard = new auto(asio::make_work_guard(io()));
-        work_guard_root = guard;
-        for (std::size_t i = 0; i < n; ++i) std::thread([] { io().run(); }).detach();
+        for (auto& ctx : l.all) {
+            guards->push_back(asio::make_work_guard(*ctx));
+            std::thread([c = ctx.get()] { c->run(); }).detach();
+        }
     });
 }
 
-asio::strand<asio::io_context::executor_type> new_strand() { return asio::make_strand(io()); }
+asio::strand<asio::io_context::executor_type> new_strand() {
+    auto& l = loops();
+    const std::size_t i = l.next.fetch_add(1, std::memory_order_relaxed) % l.all.size();
+    return asio::make_strand(*l.all[i]);
+}
 
 }  // namespace net
