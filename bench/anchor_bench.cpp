@@ -409,7 +409,7 @@ int drain_page(std::uint16_t ws_port, std::uint16_t post_port, const std::string
     }
     if (frames.load() == 0) {
         std::fprintf(stderr, "drain-page: no frame reached the page\n");
-        return 1;
+        std::_Exit(1);  // the reader thread still uses this frame's stream
     }
     std::printf("ready\n");
     std::fflush(stdout);
