@@ -1,6 +1,8 @@
 // The helper's servers in a child process, so that a benchmark measures the helper's memory apart
 // from its clients': the benchmark program runs itself again with "--serve {fd}", and the child
-// serves on ephemeral ports until its standard input ends.
+// serves on ephemeral ports until its standard input ends. With "--serve {fd} --headset" the child
+// also runs a stand-in headset, so that a page can open the relay session on
+// "/?token=..&ip=127.0.0.1" and take the Lovense commands live.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -18,12 +21,46 @@
 
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
+#include "proxy/quest.hpp"
 
 namespace bench {
 
+// A stand-in headset on an ephemeral 127.0.0.1 port: accepts every connection and reads and
+// discards what comes, each connection on a thread of its own. Lives until the process ends.
+class DiscardingHeadset {
+public:
+    DiscardingHeadset() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+        port_ = acceptor_.local_endpoint().port();
+        std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket s(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(s, ec);
+                if (ec) return;
+                std::thread([c = std::move(s)]() mutable {
+                    char buf[4096];
+                    boost::system::error_code e;
+                    while (c.read_some(boost::asio::buffer(buf), e) > 0) {
+                    }
+                }).detach();
+            }
+        }).detach();
+    }
+    DiscardingHeadset(const DiscardingHeadset&) = delete;
+    DiscardingHeadset& operator=(const DiscardingHeadset&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+};
+
 // The child's side: the real server task on ephemeral ports; writes "bridge emulator token" to
-// fd `out` and runs until its standard input ends (the parent exited or closed it).
-inline int serve_child(int out) {
+// fd `out` and runs until its standard input ends (the parent exited or closed it). With
+// `headset`, the relay sessions connect to a stand-in headset.
+inline int serve_child(int out, bool headset = false) {
+    if (headset) proxy::testing::set_quest_port((new DiscardingHeadset())->port());  // kept to the end
     sorv_test::TempDir dir;
     auto proxy = fakes::start_proxy(&dir);
     const std::string line =

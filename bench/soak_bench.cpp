@@ -99,7 +99,7 @@ constexpr std::uint64_t kSeqPerGame = 1'000'000;
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
         raise_fd_limit();
-        return bench::serve_child(std::atoi(argv[2]));
+        return bench::serve_child(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "--headset") == 0);
     }
 
     int seconds = 60, games = 1000, tcode_players = 10;
