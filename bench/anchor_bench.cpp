@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <string>
@@ -102,14 +103,32 @@ double measure(int rounds, F&& once) {
     return measure_stats(rounds, std::forward<F>(once)).median;
 }
 
-// Rounds that time only a part of themselves: once(t0) returns the microseconds it measured from t0.
+// Rounds of several roads taken in turn (each round starts at the next road), so that the helper's
+// roads and their anchors meet the same machine: a shared machine's load and its cores' sleep
+// states change from second to second. Each part returns the microseconds it measured.
+std::vector<Stats> measure_in_turn(int rounds, const std::vector<std::function<double()>>& parts) {
+    std::vector<std::vector<double>> us(parts.size());
+    for (auto& u : us) u.reserve(rounds);
+    for (int i = 0; i < rounds / 10; ++i)
+        for (const auto& part : parts) part();  // warm-up
+    for (int i = 0; i < rounds; ++i)
+        for (std::size_t k = 0; k < parts.size(); ++k) {
+            const std::size_t j = (k + static_cast<std::size_t>(i)) % parts.size();
+            us[j].push_back(parts[j]());
+        }
+    std::vector<Stats> out;
+    for (auto& u : us) out.push_back(stats_us(std::move(u)));
+    return out;
+}
+
+// A whole call of f, timed.
 template <class F>
-Stats measure_part(int rounds, F&& once) {
-    std::vector<double> us;
-    us.reserve(rounds);
-    for (int i = 0; i < rounds / 10; ++i) once();  // warm-up
-    for (int i = 0; i < rounds; ++i) us.push_back(once());
-    return stats_us(std::move(us));
+std::function<double()> timed(F f) {
+    return [f = std::move(f)]() mutable {
+        const auto t0 = clock_type::now();
+        f();
+        return since_us(t0);
+    };
 }
 
 void row(const char* figure, double value, const char* anchor, double anchor_value) {
@@ -340,28 +359,27 @@ private:
 };
 
 // POST "/command" until the page's frame is in (the answer read after it).
-Stats lovense_to_page(int rounds, std::uint16_t http_port, fakes::WsClient& page) {
-    KeepAlivePoster poster(http_port);
-    return measure_part(rounds, [&] {
+std::function<double()> lovense_to_page(KeepAlivePoster& poster, fakes::WsClient& page) {
+    return [&poster, &page] {
         const auto t0 = clock_type::now();
         poster.write();
         if (!page.read()) throw std::runtime_error("the page had no frame");
         const double us = since_us(t0);
         poster.read();
         return us;
-    });
+    };
 }
 
 // A game's VibrateCmd until the page's frame is in (the game's Ok read after it).
-Stats vibrate_to_page(int rounds, fakes::WsClient& game, fakes::WsClient& page) {
-    return measure_part(rounds, [&] {
+std::function<double()> vibrate_to_page(fakes::WsClient& game, fakes::WsClient& page) {
+    return [&game, &page] {
         const auto t0 = clock_type::now();
         game.send_text(R"([{"VibrateCmd":{"Id":3,"DeviceIndex":0,"Speeds":[{"Index":0,"Speed":0.5}]}}])");
         if (!page.read()) throw std::runtime_error("the page had no frame");
         const double us = since_us(t0);
         game.read();
         return us;
-    });
+    };
 }
 
 void row_p(const char* figure, const char* which, double value, const char* anchor, double anchor_value) {
@@ -482,11 +500,11 @@ int main(int argc, char** argv) {
     });
     row("Buttplug VibrateCmd -> page (+ Ok to game)", to_page, "2 x WebSocket echo", 2 * ws);
     {
-        const Stats helper_bp = vibrate_to_page(rounds, game, page);
         fakes::WsClient fwd_page, fwd_game;
         fwd_page.connect(forwarder.port(), "/page");
         fwd_game.connect(forwarder.port(), "/game");
-        const Stats fwd_bp = vibrate_to_page(rounds, fwd_game, fwd_page);
+        const auto both = measure_in_turn(rounds, {vibrate_to_page(game, page), vibrate_to_page(fwd_game, fwd_page)});
+        const Stats helper_bp = both[0], fwd_bp = both[1];
         row_p("Buttplug VibrateCmd -> page frame", "median", helper_bp.median, "forwarder VibrateCmd -> page frame",
               fwd_bp.median);
         row_p("Buttplug VibrateCmd -> page frame", "p99", helper_bp.p99, "forwarder VibrateCmd -> page frame", fwd_bp.p99);
@@ -494,18 +512,20 @@ int main(int argc, char** argv) {
 
     // HTTP on a fresh connection each time, the same client for all.
     const int http_rounds = std::max(200, rounds / 5);
-    const Stats toys = measure_stats(http_rounds, [&] { fakes::http_request(proxy.emulator, "GET", "/GetToys"); });
-    const Stats vibrate =
-        measure_stats(http_rounds, [&] { fakes::http_request(proxy.emulator, "GET", "/Vibrate?v=5"); });
-    const Stats health =
-        measure_stats(http_rounds, [&] { fakes::http_request(proxy.bridge, "GET", "/healthz", proxy.auth()); });
-    const Stats post = measure_stats(http_rounds, [&] {
-        fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
-                            R"({"command":"Function","action":"Vibrate:10","timeSec":0,"apiVer":1})");
-    });
+    std::vector<std::function<double()>> fresh = {
+        timed([&] { fakes::http_request(proxy.emulator, "GET", "/GetToys"); }),
+        timed([&] { fakes::http_request(proxy.emulator, "GET", "/Vibrate?v=5"); }),
+        timed([&] { fakes::http_request(proxy.bridge, "GET", "/healthz", proxy.auth()); }),
+        timed([&] {
+            fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
+                                R"({"command":"Function","action":"Vibrate:10","timeSec":0,"apiVer":1})");
+        }),
+    };
+    if (nginx != 0) fresh.push_back(timed([&] { fakes::http_request(static_cast<std::uint16_t>(nginx), "GET", "/"); }));
+    const auto fresh_stats = measure_in_turn(http_rounds, fresh);
+    const Stats toys = fresh_stats[0], vibrate = fresh_stats[1], health = fresh_stats[2], post = fresh_stats[3];
     if (nginx != 0) {
-        const Stats ng =
-            measure_stats(http_rounds, [&] { fakes::http_request(static_cast<std::uint16_t>(nginx), "GET", "/"); });
+        const Stats ng = fresh_stats[4];
         row("Lovense GET /GetToys, fresh connection", toys.median, "nginx static 200, fresh connection", ng.median);
         row("Lovense GET /Vibrate?v=5, fresh connection", vibrate.median, "nginx static 200, fresh connection", ng.median);
         row("Lovense POST /command Function, fresh conn.", post.median, "nginx static 200, fresh connection", ng.median);
@@ -533,10 +553,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "anchor_bench: the relay session did not register\n");
             std::_Exit(1);
         }
-        const Stats helper_lv = lovense_to_page(rounds, proxy.emulator, quest_page);
         fakes::WsClient fwd_page;
         fwd_page.connect(forwarder.port(), "/page");
-        const Stats fwd_lv = lovense_to_page(rounds, forwarder.port(), fwd_page);
+        KeepAlivePoster helper_poster(proxy.emulator), fwd_poster(forwarder.port());
+        const auto both = measure_in_turn(
+            rounds, {lovense_to_page(helper_poster, quest_page), lovense_to_page(fwd_poster, fwd_page)});
+        const Stats helper_lv = both[0], fwd_lv = both[1];
         row_p("Lovense POST /command -> page frame", "median", helper_lv.median, "forwarder POST -> page frame",
               fwd_lv.median);
         row_p("Lovense POST /command -> page frame", "p99", helper_lv.p99, "forwarder POST -> page frame", fwd_lv.p99);

@@ -78,10 +78,11 @@ asio::awaitable<void> until_closed(Receiver<bool> ended) {
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string area, OnAccept on_accept) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    asio::steady_timer pause(here);
     AcceptErrors errors(area);
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(new_strand()), tuple_awaitable);
+        auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(connection_strand(here)), tuple_awaitable);
         // The close of the listener (a stop) ends the loop quietly.
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open())
             co_return;
@@ -179,8 +180,9 @@ std::optional<std::string> Listener::bind(const Turn&, const asio::ip::address& 
     auto& plain = std::get<tcp::acceptor>(bound);
     boost::system::error_code ec;
     const auto local = plain.local_endpoint(ec);
-    // The listener lives on the accept loop's strand: accepts and the close both run there.
-    asio::any_io_executor strand = new_strand();
+    // The listener lives on the accept loop's strand, on the home loop: accepts and the close both
+    // run there.
+    asio::any_io_executor strand = home_strand();
     auto acceptor = std::make_shared<tcp::acceptor>(strand, local.protocol(), plain.release());
     std::lock_guard lock(mutex_);
     acceptor_ = std::move(acceptor);

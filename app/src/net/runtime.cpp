@@ -16,12 +16,25 @@ namespace {
 // The run time: one event loop per thread. A connection's strand lives on one loop for its whole
 // life, so its reads, writes and timers never wait on another thread's queue; loops are given to
 // new strands in turn.
+struct Loop {
+    asio::io_context context{1};  // run by one thread
+    std::atomic<int> connections{0};
+};
+
 struct Loops {
     explicit Loops(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) all.push_back(std::make_unique<asio::io_context>(1));
+        for (std::size_t i = 0; i < n; ++i) all.push_back(std::make_unique<Loop>());
     }
-    std::vector<std::unique_ptr<asio::io_context>> all;
+    std::vector<std::unique_ptr<Loop>> all;
     std::atomic<std::size_t> next{0};
+
+    // The loop of an executor; the home loop for one that is on none of them.
+    Loop& of(const asio::any_io_executor& ex) {
+        const auto* context = &asio::query(ex, asio::execution::context);
+        for (auto& loop : all)
+            if (&loop->context == context) return *loop;
+        return *all.front();
+    }
 };
 
 std::atomic<std::size_t> requested_threads{0};
@@ -40,7 +53,7 @@ void* volatile work_guard_root = nullptr;
 
 }  // namespace
 
-asio::io_context& io() { return *loops().all.front(); }
+asio::io_context& io() { return loops().all.front()->context; }
 
 asio::thread_pool& blocking_pool() {
     static auto& pool = *new asio::thread_pool(4);
@@ -52,13 +65,13 @@ void start_runtime(std::size_t threads) {
     std::call_once(once, [threads] {
         if (threads != 0) requested_threads = threads;
         auto& l = loops();
-        using Guard = decltype(asio::make_work_guard(*l.all.front()));
+        using Guard = decltype(asio::make_work_guard(l.all.front()->context));
         auto* guards = new std::vector<Guard>();
         work_guard_root = guards;
         // The run time lives for the whole process; its threads are never joined.
-        for (auto& ctx : l.all) {
-            guards->push_back(asio::make_work_guard(*ctx));
-            std::thread([c = ctx.get()] { c->run(); }).detach();
+        for (auto& loop : l.all) {
+            guards->push_back(asio::make_work_guard(loop->context));
+            std::thread([c = &loop->context] { c->run(); }).detach();
         }
     });
 }
@@ -66,7 +79,31 @@ void start_runtime(std::size_t threads) {
 asio::strand<asio::io_context::executor_type> new_strand() {
     auto& l = loops();
     const std::size_t i = l.next.fetch_add(1, std::memory_order_relaxed) % l.all.size();
-    return asio::make_strand(*l.all[i]);
+    return asio::make_strand(l.all[i]->context);
 }
+
+asio::strand<asio::io_context::executor_type> home_strand() { return asio::make_strand(io()); }
+
+asio::strand<asio::io_context::executor_type> connection_strand(const asio::any_io_executor& accepting) {
+    auto& l = loops();
+    Loop* pick = &l.of(accepting);
+    int fewest = pick->connections.load(std::memory_order_relaxed);
+    if (fewest >= LIGHT_LOAD) {
+        for (auto& loop : l.all) {
+            const int n = loop->connections.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                pick = loop.get();
+            }
+        }
+    }
+    return asio::make_strand(pick->context);
+}
+
+LoopShare::LoopShare(const asio::any_io_executor& ex) : count_(&loops().of(ex).connections) {
+    count_->fetch_add(1, std::memory_order_relaxed);
+}
+
+LoopShare::~LoopShare() { count_->fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace net

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <type_traits>
@@ -18,14 +19,41 @@ namespace asio = boost::asio;
 // The one multi-threaded run time of the core, and its pool for blocking work.
 namespace net {
 
-// The shared io_context; created on first use.
+// The run time is one event loop per thread (2 to 4 by the core count). A strand lives on one
+// loop for its whole life.
+
+// The first loop, the home of every listener; created on first use.
 asio::io_context& io();
 
 // Starts the run time's threads (once; later calls do nothing). 0 = a default count.
 void start_runtime(std::size_t threads = 0);
 
-// A new strand on the shared io_context: one per connection or task.
+// A new strand for a task: the loops take turns.
 asio::strand<asio::io_context::executor_type> new_strand();
+
+// A strand on the home loop, for a listener and its accept loop.
+asio::strand<asio::io_context::executor_type> home_strand();
+
+// Up to this many live connections a loop keeps every connection it accepts; past it a new one
+// goes to the loop with the fewest, when that one has fewer. So a light load (a page and a few
+// games) is served by one thread, and a command crosses from a game to the page without waking
+// another, while a heavy load spreads over every loop.
+inline constexpr int LIGHT_LOAD = 8;
+
+// The strand for a connection accepted by an accept loop running on `accepting`.
+asio::strand<asio::io_context::executor_type> connection_strand(const asio::any_io_executor& accepting);
+
+// Counts a live connection on the loop of its executor while it exists.
+class LoopShare {
+public:
+    explicit LoopShare(const asio::any_io_executor& ex);
+    ~LoopShare();
+    LoopShare(const LoopShare&) = delete;
+    LoopShare& operator=(const LoopShare&) = delete;
+
+private:
+    std::atomic<int>* count_;
+};
 
 // Pool for blocking work (serial ports, curl, name resolution).
 asio::thread_pool& blocking_pool();

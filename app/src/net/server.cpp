@@ -98,6 +98,7 @@ std::variant<tcp::acceptor, std::string> bind_tcp(std::string_view address, std:
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, ServeOptions options) {
+    const LoopShare share(socket.get_executor());
     set_nodelay(socket);
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);

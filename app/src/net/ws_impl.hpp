@@ -3,6 +3,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/runtime.hpp"
 #include "net/websocket.hpp"
 
 namespace net {
@@ -10,8 +11,9 @@ namespace net {
 namespace beast = boost::beast;
 
 struct WebSocket::Impl {
-    explicit Impl(beast::tcp_stream&& s) : ws(std::move(s)) {}
+    explicit Impl(beast::tcp_stream&& s) : ws(std::move(s)), share(ws.get_executor()) {}
     beast::websocket::stream<beast::tcp_stream> ws;
+    LoopShare share;
     asio::ip::tcp::endpoint peer;
     boost::system::error_code last_error;
 };

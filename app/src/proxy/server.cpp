@@ -215,7 +215,8 @@ asio::awaitable<void> serve_and_report() {
 
 void spawn_server_task() {
     net::start_runtime();
-    keep(net::spawn(serve_and_report(), net::log_failure("[helper] proxy task failed: ")));
+    // On the home loop with the listeners it serves, so that accepts never cross threads.
+    keep(net::spawn(net::home_strand(), serve_and_report(), net::log_failure("[helper] proxy task failed: ")));
 }
 
 }  // namespace proxy
