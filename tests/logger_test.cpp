@@ -185,6 +185,43 @@ TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
     }
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// A thread that holds its lines back: the ring has each line at once, standard output and the
+// file have them all, in order, after the thread's flush; the flush is asked for once per batch.
+TEST_F(LoggerTest, HeldLinesReachTheFileInOrderAtTheThreadsFlush) {
+    logger::write_line("before");  // chooses the file
+    int asked = 0;
+    std::string file_before_flush, file_after_flush;
+    std::thread t([&] {
+        logger::hold_lines_on_this_thread([&] { ++asked; });
+        logger::write_line("held 1");
+        logger::write_line("held 2");
+        EXPECT_EQ(logger::recent(1).back().substr(logger::recent(1).back().find("] ") + 2), "held 2");
+        file_before_flush = sorv_test::read_file(log_path());
+        logger::flush_this_thread();
+        file_after_flush = sorv_test::read_file(log_path());
+        logger::write_line("held 3");
+        logger::flush_this_thread();
+        logger::flush_this_thread();  // nothing held: nothing written
+    });
+    t.join();
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(file_before_flush.find("held"), std::string::npos);
+    const auto one = file_after_flush.find("held 1"), two = file_after_flush.find("held 2");
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(two, std::string::npos);
+    EXPECT_LT(one, two);
+    const auto all = lines_of(sorv_test::read_file(log_path()));
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_TRUE(all[3].ends_with("] held 3"));
+}
+
 // The file part of the sink on its own, with a small limit and a stand-in for write(2).
 class LogFileSink : public ::testing::Test {
 protected:
@@ -193,12 +230,6 @@ protected:
     sorv_test::TempDir dir;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 TEST_F(LogFileSink, MovesAsideBeforePassingItsLimitAndKeepsTheNewestLines) {
     constexpr std::uintmax_t limit = 100;

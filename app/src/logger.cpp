@@ -111,6 +111,38 @@ void write_stdout(std::string_view data) {
     }
 }
 
+// The lines that a thread holds back (see hold_lines_on_this_thread).
+struct Held {
+    std::function<void()> request_flush;
+    std::string text;  // terminated lines, oldest first
+    bool flush_requested = false;
+};
+
+thread_local Held* held = nullptr;
+
+// A thread's held-back lines go out before they reach this size.
+constexpr std::size_t HELD_LIMIT = 64 * 1024;
+
+// Standard output and the file (the latter chosen from HOME by the first line).
+void write_out(std::string_view terminated) {
+    write_stdout(terminated);
+    LogFile& file = log_file();
+    std::shared_lock lock(file.mutex);
+    if (!file.chosen) {
+        lock.unlock();
+        {
+            std::unique_lock choose(file.mutex);
+            if (!file.chosen) {
+                file.chosen = true;
+                if (auto path = log_file_path()) file.sink.emplace(*path, LOG_FILE_LIMIT);
+            }
+        }
+        lock.lock();
+    }
+    if (file.sink)
+        file.sink->append_terminated(terminated);  // unbuffered: complete in the file on return
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> log_file_path() {
@@ -124,28 +156,39 @@ std::optional<std::filesystem::path> log_file_path() {
 void write_line(std::string_view message) {
     std::string line = format_line(std::chrono::system_clock::now(), message);
     line.push_back('\n');
-    write_stdout(line);
-
-    {
-        LogFile& file = log_file();
-        std::shared_lock lock(file.mutex);
-        if (!file.chosen) {
-            lock.unlock();
-            {
-                std::unique_lock choose(file.mutex);
-                if (!file.chosen) {
-                    file.chosen = true;
-                    if (auto path = log_file_path()) file.sink.emplace(*path, LOG_FILE_LIMIT);
-                }
-            }
-            lock.lock();
+    if (Held* h = held) {
+        h->text += line;
+        if (h->text.size() >= HELD_LIMIT) {
+            flush_this_thread();
+        } else if (!h->flush_requested) {
+            h->flush_requested = true;
+            h->request_flush();
         }
-        if (file.sink)
-            file.sink->append_terminated(line);  // unbuffered: complete in the file on return
+    } else {
+        write_out(line);
     }
-
     line.pop_back();
     ring().push(std::move(line));
+}
+
+void hold_lines_on_this_thread(std::function<void()> request_flush) {
+    static thread_local Held mine;
+    mine.request_flush = std::move(request_flush);
+    held = &mine;
+}
+
+void flush_this_thread() {
+    Held* h = held;
+    if (!h || h->text.empty())
+        return;
+    std::string text;
+    text.swap(h->text);
+    h->flush_requested = false;
+    write_out(text);
+    if (h->text.empty() && text.capacity() <= HELD_LIMIT) {
+        text.clear();
+        h->text.swap(text);  // keeps the storage for the next lines
+    }
 }
 
 std::vector<std::string> recent(std::size_t n) { return ring().last(n); }

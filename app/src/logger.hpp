@@ -27,6 +27,17 @@ inline constexpr std::uintmax_t LOG_FILE_LIMIT = 10 * 1024 * 1024;
 // Never fails towards the caller; safe to call while holding other locks.
 void write_line(std::string_view message);
 
+// Makes the calling thread hold back its lines: each still goes to the ring at once, but to
+// standard output and the file only at the thread's next flush_this_thread(), all of them in one
+// write to each. `request_flush` is called on the thread when the first line is held back, to
+// arrange that flush soon (an event loop posts it behind the work it is doing). For the run
+// time's loops: a request's lines then cost two writes, not two per line.
+void hold_lines_on_this_thread(std::function<void()> request_flush);
+
+// Writes the lines that this thread holds back, if any; cheap when there are none. An answer
+// calls it before it goes out, so every line of a request is in the file when it is answered.
+void flush_this_thread();
+
 // $HOME/Library/Logs/Sorvalinth/helper.log, or nothing when HOME is unset, empty or not an
 // absolute path (a relative one would put the log under whatever the working directory is).
 std::optional<std::filesystem::path> log_file_path();

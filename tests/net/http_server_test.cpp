@@ -2,7 +2,13 @@
 // malformed requests, WebSocket upgrade.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <boost/asio/write.hpp>
 
 #include "fakes/clients.hpp"
 #include "net/body.hpp"
@@ -293,4 +299,87 @@ TEST(Query, FormDecoding) {
     auto rej = net::query_rejection("missing field `port`");
     EXPECT_EQ(rej.status, 400u);
     EXPECT_EQ(rej.body, "Failed to deserialize query string: missing field `port`");
+}
+
+namespace {
+
+// A blocking client socket that notes when the server ended the connection.
+struct Timed {
+    explicit Timed(std::uint16_t port) : socket(io) {
+        socket.connect({asio::ip::address_v4::loopback(), port});
+        socket.set_option(asio::ip::tcp::no_delay(true));
+    }
+    void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+    // Reads until the server closes; what it sent and how long it took.
+    std::pair<std::string, std::chrono::milliseconds> until_closed() {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string out;
+        std::array<char, 4096> buf;
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec) break;
+            out.append(buf.data(), n);
+        }
+        return {out, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)};
+    }
+    // One answer to a request on this connection.
+    std::string exchange(const std::string& request) {
+        send(request);
+        std::string out;
+        std::array<char, 4096> buf;
+        while (out.find("hello") == std::string::npos) out.append(buf.data(), socket.read_some(asio::buffer(buf)));
+        return out;
+    }
+    asio::io_context io;
+    asio::ip::tcp::socket socket;
+};
+
+}  // namespace
+
+// The time limit covers a whole request and the idle time between requests; each request moves it
+// on, so a connection in steady use is never cut, and a request whose body stalls reaches its
+// handler with the reason while nothing more is sent on the connection.
+TEST(HttpServer, TheRequestTimeLimitEndsStalledAndIdleConnectionsOnly) {
+    using namespace std::chrono_literals;
+    auto body_error = std::make_shared<std::string>();
+    auto note_body = [body_error](Request& req) -> asio::awaitable<Response> {
+        *body_error = req.body_error;
+        co_return net::text(200, "hello");
+    };
+    net::Router r;
+    r.route("/hello", "GET", hello).route("/body", "POST", note_body);
+    net::ServeOptions options;
+    options.request_timeout = 1s;
+    TestServer srv(r.build(), options);
+
+    {  // a header that never ends: closed after the limit, unanswered
+        Timed c(srv.port());
+        c.send("GET /hello HTTP/1.1\r\nHo");
+        const auto [sent, took] = c.until_closed();
+        EXPECT_EQ(sent, "");
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 3s);
+    }
+    {  // requests every 300 ms for longer than the limit: all answered; then idle, closed
+        Timed c(srv.port());
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < 2500ms) {
+            EXPECT_NE(c.exchange("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+            std::this_thread::sleep_for(300ms);
+        }
+        const auto [sent, took] = c.until_closed();
+        EXPECT_EQ(sent, "");
+        EXPECT_GE(took, 500ms);  // a second after the last answer, 300 ms of which went by above
+        EXPECT_LT(took, 3s);
+    }
+    {  // a body that stalls: the handler has the reason, the connection is closed
+        Timed c(srv.port());
+        c.send("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+        const auto [sent, took] = c.until_closed();
+        EXPECT_EQ(sent, "");
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(fakes::eventually([&] { return *body_error == "The socket was closed due to a timeout"; }))
+            << *body_error;
+    }
 }

@@ -301,3 +301,33 @@ TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
     EXPECT_EQ(http_request(p.bridge, "POST", "/log", p.auth(), "whole").status, 204u);
     EXPECT_TRUE(log_contains("[browser] whole"));
 }
+
+// The run time's loops hold a request's lines back and write them together; they are in the log
+// file by the time the request is answered.
+TEST(RequestLog, EveryLineOfARequestIsInTheFileWhenItIsAnswered) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    const auto path = logger::log_file_path();
+    ASSERT_TRUE(path);
+    struct Case {
+        std::uint16_t port;
+        const char* method;
+        const char* target;
+        const char* body;
+        std::string last_line;
+    } cases[] = {
+        {p.emulator, "POST", "/command", R"({"command":"Function","action":"Vibrate:10"})", "[req] POST /command -> 200"},
+        {p.emulator, "GET", "/Vibrate?v=5", "", "[req] GET /Vibrate?v=5 -> 200"},
+        {p.bridge, "POST", "/log", "hi", "[req] POST /log -> 401"},
+    };
+    for (const auto& c : cases) {
+        for (int i = 0; i < 20; ++i) {
+            const auto before = sorv_test::read_file(*path);
+            http_request(c.port, c.method, c.target, {{"content-type", "application/json"}}, c.body);
+            const auto after = sorv_test::read_file(*path);
+            ASSERT_GT(after.size(), before.size()) << c.target;
+            const auto added = after.substr(before.size());
+            EXPECT_NE(added.find("] " + c.last_line + "\n"), std::string::npos) << c.target << ": " << added;
+        }
+    }
+}

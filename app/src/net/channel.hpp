@@ -1,6 +1,5 @@
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -9,12 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "net/await.hpp"
+#include "net/doorbell.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,27 +20,16 @@ namespace net {
 // The receiver must be awaited on the executor given to make_channel (a strand).
 template <class T>
 struct ChannelState {
-    explicit ChannelState(asio::any_io_executor ex) : timer(ex) {}
+    explicit ChannelState(asio::any_io_executor ex) : bell(std::move(ex)) {}
     std::mutex mu;
     std::deque<T> queue;
     bool closed = false;         // no sender left
     bool receiver_gone = false;  // receiving end dropped
-    bool wake_pending = false;
     std::size_t senders = 0;
-    asio::steady_timer timer;  // touched only on the receiver's executor
+    Doorbell bell;
 
     // Called with mu held.
-    void wake_locked(const std::shared_ptr<ChannelState>& self) {
-        if (wake_pending) return;
-        wake_pending = true;
-        asio::post(timer.get_executor(), [self] {
-            {
-                std::lock_guard lk(self->mu);
-                self->wake_pending = false;
-            }
-            self->timer.cancel();
-        });
-    }
+    void wake_locked(const std::shared_ptr<ChannelState>&) { bell.ring(); }
 };
 
 // Copied, moved, assigned and compared safely in every state: an empty Sender (default-made or
@@ -140,13 +123,7 @@ public:
                 }
                 if (st_->closed) co_return std::nullopt;
             }
-            st_->timer.expires_after(std::chrono::hours(24 * 365));
-            auto [ec] = co_await st_->timer.async_wait(tuple_awaitable);
-            // A cancelled wait is normally our own wake-up; an abort of the task shows up as
-            // cancellation state, checked by the awaitable machinery on the next suspension.
-            (void)ec;
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+            if (!co_await st_->bell.wait()) co_return std::nullopt;  // the task was cancelled
         }
     }
     // Values queued right now, without waiting.

@@ -9,6 +9,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "logger.hpp"
+
 namespace net {
 
 namespace {
@@ -71,7 +73,11 @@ void start_runtime(std::size_t threads) {
         // The run time lives for the whole process; its threads are never joined.
         for (auto& loop : l.all) {
             guards->push_back(asio::make_work_guard(loop->context));
-            std::thread([c = &loop->context] { c->run(); }).detach();
+            std::thread([c = &loop->context] {
+                // A loop's lines go out behind the work under way, and before any answer.
+                logger::hold_lines_on_this_thread([c] { asio::post(*c, [] { logger::flush_this_thread(); }); });
+                c->run();
+            }).detach();
         }
     });
 }
@@ -98,6 +104,10 @@ asio::strand<asio::io_context::executor_type> connection_strand(const asio::any_
         }
     }
     return asio::make_strand(pick->context);
+}
+
+asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 LoopShare::LoopShare(const asio::any_io_executor& ex) : count_(&loops().of(ex).connections) {

@@ -58,6 +58,11 @@ private:
 // Pool for blocking work (serial ports, curl, name resolution).
 asio::thread_pool& blocking_pool();
 
+// Lets the work that the calling task has just handed to other strands of its loop run before it
+// goes on (a command on its way to the page, before the game hears OK): one hop through the
+// loop's queue.
+asio::awaitable<void> yield();
+
 // Runs f on the executor ex and resumes the caller on its own executor with f's result.
 template <class Executor, class F>
 auto run_on(Executor ex, F f) -> asio::awaitable<std::invoke_result_t<F&>> {

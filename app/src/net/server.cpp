@@ -1,10 +1,12 @@
 #include "net/server.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "logger.hpp"
 #include "net/await.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
@@ -50,20 +52,83 @@ http::response<http::string_body> to_beast(Response& res, unsigned version, bool
     return out;
 }
 
+// A connection's time limit, kept without a timer operation for every read and write: the
+// timer waits for the limit set when it was armed, and when it fires it either ends the socket's
+// socket (the limit has passed) or waits again for the later limit set meanwhile. Used on the
+// connection's strand only.
+class Deadline {
+    using Clock = std::chrono::steady_clock;
+
+public:
+    explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+    ~Deadline() { release(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // The limit is `d` from now.
+    void after(Clock::duration d) {
+        auto& st = *state_;
+        st.due = Clock::now() + d;
+        st.passed = false;
+        if (!st.waiting || st.timer.expiry() > st.due) arm(state_);
+    }
+    void never() { state_->due = Clock::time_point::max(); }
+    // The last limit passed and the socket's operations were ended for it.
+    bool passed() const { return state_->passed; }
+    // Lets go of the socket (it is handed on); the timer stops.
+    void release() {
+        state_->socket = nullptr;
+        state_->due = Clock::time_point::max();
+        state_->timer.cancel();
+    }
+
+private:
+    struct State {
+        explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+        tcp::socket* socket;
+        asio::steady_timer timer;
+        Clock::time_point due = Clock::time_point::max();
+        std::uint64_t armed = 0;  // the number of the wait that counts; older ones were replaced
+        bool waiting = false;
+        bool passed = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& st) {
+        const std::uint64_t mine = ++st->armed;
+        st->waiting = true;
+        st->timer.expires_at(st->due);
+        st->timer.async_wait([st, mine](const boost::system::error_code& ec) {
+            if (mine != st->armed) return;  // replaced by a sooner limit
+            st->waiting = false;
+            if (ec || !st->socket || st->due == Clock::time_point::max()) return;
+            if (Clock::now() < st->due) {
+                arm(st);
+                return;
+            }
+            // As a time-out always did: the socket closes, so nothing more is read or sent on it.
+            st->passed = true;
+            boost::system::error_code ignored;
+            st->socket->close(ignored);
+        });
+    }
+
+    std::shared_ptr<State> state_;
+};
+
 // After an answer whose request body was not read, give the peer a moment to see the answer
 // before the socket goes: stop sending, then discard what still arrives (bounded in time and size).
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+asio::awaitable<void> linger_close(tcp::socket& socket, Deadline& deadline) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(std::chrono::seconds(2));
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline.after(std::chrono::seconds(2));
     std::array<char, 16384> sink;
     std::size_t total = 0;
     while (total < 16 * 1024 * 1024) {
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple_awaitable);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), tuple_awaitable);
         if (ec) break;
         total += n;
     }
-    stream.socket().close(ignored);
+    socket.close(ignored);
 }
 }  // namespace
 
@@ -103,7 +168,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     boost::system::error_code ignored;
     const tcp::endpoint peer = socket.remote_endpoint(ignored);
     const tcp::endpoint local = socket.local_endpoint(ignored);
-    beast::tcp_stream stream(std::move(socket));
+    Deadline deadline(socket);
     beast::flat_buffer buffer;
 
     // Failure policy: a malformed or slow request gets its status (when one can still be sent)
@@ -113,8 +178,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
         parser.body_limit(options.body_limit);
-        stream.expires_after(options.request_timeout);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
+        deadline.after(options.request_timeout);
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, tuple_awaitable);
+        if (ec && deadline.passed()) ec = beast::error::timeout;
 
         bool overflow = false;
         std::string body_error;  // why the body was not read whole; empty when it was
@@ -137,9 +203,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
             res.body() = status == 431 ? "Request Header Fields Too Large" : "Bad Request";
             res.keep_alive(false);
             res.prepare_payload();
-            stream.expires_after(std::chrono::seconds(5));
-            co_await http::async_write(stream, res, tuple_awaitable);
-            co_await linger_close(stream);
+            deadline.after(std::chrono::seconds(5));
+            logger::flush_this_thread();
+            co_await http::async_write(socket, res, tuple_awaitable);
+            co_await linger_close(socket, deadline);
             co_return;
         }
 
@@ -152,11 +219,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         const bool head = msg.method() == http::verb::head;
         bool keep_alive = msg.keep_alive() && body_error.empty();
 
-        stream.expires_never();
+        deadline.never();
         Response res = co_await handler(req);
 
         if (res.status == 101 && res.on_upgrade && beast::websocket::is_upgrade(msg) && body_error.empty()) {
-            auto impl = std::make_unique<WebSocket::Impl>(std::move(stream));
+            deadline.release();
+            auto impl = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(socket)));
             impl->peer = peer;
             configure(impl->ws);
             // The layers' headers (CORS, private network) go on the 101 answer too.
@@ -164,6 +232,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
                 [fields = res.headers.all()](beast::websocket::response_type& r) {
                     for (const auto& [name, value] : fields) r.insert(name, value);
                 }));
+            logger::flush_this_thread();
             auto [wec] = co_await impl->ws.async_accept(msg, tuple_awaitable);
             if (wec) co_return;  // an upgrade that fails after the answer is dropped quietly
             auto ws = std::make_shared<WebSocket>(std::move(impl));
@@ -173,15 +242,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         if (res.status == 101) res = text(500, "upgrade not possible");
 
         auto out = to_beast(res, msg.version(), keep_alive, head);
-        stream.expires_after(options.request_timeout);
-        auto [wec, wn] = co_await http::async_write(stream, out, tuple_awaitable);
+        deadline.after(options.request_timeout);
+        logger::flush_this_thread();  // the request's lines are in the file before its answer
+        auto [wec, wn] = co_await http::async_write(socket, out, tuple_awaitable);
         if (wec) co_return;
         if (!body_error.empty()) {
-            co_await linger_close(stream);
+            co_await linger_close(socket, deadline);
             co_return;
         }
         if (!keep_alive) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
     }

@@ -12,6 +12,7 @@
 #include "net/body.hpp"
 #include "net/channel.hpp"
 #include "net/json_read.hpp"
+#include "net/runtime.hpp"
 #include "net/text.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/pattern_v2.hpp"
@@ -182,20 +183,27 @@ asio::awaitable<Response> lovense_get_toys(Request&) {
 }
 
 asio::awaitable<Response> lovense_path_vibrate(Request& req) {
-    co_return forward_path_level(req, "[lovense] GET /Vibrate v=", " (raw=0-20)");
+    Response res = forward_path_level(req, "[lovense] GET /Vibrate v=", " (raw=0-20)");
+    co_await net::yield();  // the page has the command before the game has its answer
+    co_return res;
 }
 
 asio::awaitable<Response> lovense_path_rotate(Request& req) {
-    co_return forward_path_level(req, "[lovense] GET /Rotate v=", "");
+    Response res = forward_path_level(req, "[lovense] GET /Rotate v=", "");
+    co_await net::yield();
+    co_return res;
 }
 
 asio::awaitable<Response> lovense_path_pump(Request& req) {
-    co_return forward_path_level(req, "[lovense] GET /Pump v=", "");
+    Response res = forward_path_level(req, "[lovense] GET /Pump v=", "");
+    co_await net::yield();
+    co_return res;
 }
 
 asio::awaitable<Response> lovense_path_stop(Request&) {
     logger::write_line("[lovense] GET /Stop");
     forward(0);
+    co_await net::yield();
     co_return ok_answer();
 }
 
@@ -217,7 +225,10 @@ asio::awaitable<Response> lovense_path_function(Request& req) {
     auto it = query.find("action");
     const std::string action = it == query.end() ? std::string() : it->second;
     logger::write_line("[lovense] GET /Function action=\"" + logger::clip(action) + "\"");
-    if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
+    if (auto [hit, level] = parse_game_mode_action(action); hit) {
+        forward(level);
+        co_await net::yield();
+    }
     co_return ok_answer();
 }
 
@@ -237,7 +248,10 @@ asio::awaitable<Response> lovense_post(Request& req) {
 
     if (command == "Function") {
         logger::write_line("[lovense] command=Function action=\"" + logger::clip(action) + "\"");
-        if (auto [hit, level] = parse_game_mode_action(action); hit) forward(level);
+        if (auto [hit, level] = parse_game_mode_action(action); hit) {
+            forward(level);
+            co_await net::yield();  // the page has the command before the game has its answer
+        }
         co_return ok_answer();
     }
     if (command == "GetToys") {

@@ -1,14 +1,7 @@
 #include "proxy_buttplug/outbox.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "net/await.hpp"
 
 namespace proxy_buttplug {
 
@@ -16,20 +9,10 @@ namespace asio = boost::asio;
 
 Outbox::Outbox(asio::any_io_executor writer_ex, std::size_t ordered_limit,
                std::function<void(std::size_t)> on_overflow)
-    : limit_(ordered_limit), on_overflow_(std::move(on_overflow)), timer_(std::move(writer_ex)) {}
+    : limit_(ordered_limit), on_overflow_(std::move(on_overflow)), bell_(std::move(writer_ex)) {}
 
-// Called with mu_ held. The wake-up runs on the writer's executor, where the timer lives.
-void Outbox::wake_locked() {
-    if (wake_pending_) return;
-    wake_pending_ = true;
-    asio::post(timer_.get_executor(), [self = shared_from_this()] {
-        {
-            std::lock_guard lk(self->mu_);
-            self->wake_pending_ = false;
-        }
-        self->timer_.cancel();
-    });
-}
+// Called with mu_ held.
+void Outbox::wake_locked() { bell_.ring(); }
 
 Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes) {
     std::function<void(std::size_t)> overflowed;
@@ -111,11 +94,7 @@ asio::awaitable<std::optional<std::string>> Outbox::recv() {
             }
             if (closed_) co_return std::nullopt;
         }
-        timer_.expires_after(std::chrono::hours(24 * 365));
-        auto [ec] = co_await timer_.async_wait(net::tuple_awaitable);
-        (void)ec;  // normally our own wake-up; an abort shows as cancellation state
-        auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+        if (!co_await bell_.wait()) co_return std::nullopt;  // the writer was cancelled
     }
 }
 

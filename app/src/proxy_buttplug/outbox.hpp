@@ -11,7 +11,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "net/doorbell.hpp"
 
 // What waits for one browser link's writer. Two kinds of text:
 //  - ordered texts (game commands, device lists, status replies, stops): every one is sent, in
@@ -26,7 +27,7 @@
 // given at construction (the link's strand).
 namespace proxy_buttplug {
 
-class Outbox : public std::enable_shared_from_this<Outbox> {
+class Outbox {
 public:
     enum class Push { queued, dropped, overflow };
 
@@ -71,8 +72,7 @@ private:
     std::function<void(std::size_t)> on_overflow_;
     bool closed_ = false;
     bool gone_ = false;  // overflowed or writer ended
-    bool wake_pending_ = false;
-    boost::asio::steady_timer timer_;  // touched on the writer's executor only
+    net::Doorbell bell_;
 };
 
 }  // namespace proxy_buttplug
