@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/write.hpp>
@@ -342,9 +343,20 @@ struct Timed {
 // handler with the reason while nothing more is sent on the connection.
 TEST(HttpServer, TheRequestTimeLimitEndsStalledAndIdleConnectionsOnly) {
     using namespace std::chrono_literals;
-    auto body_error = std::make_shared<std::string>();
-    auto note_body = [body_error](Request& req) -> asio::awaitable<Response> {
-        *body_error = req.body_error;
+    struct Noted {
+        std::mutex mutex;
+        std::string body_error;
+        std::string get() {
+            std::lock_guard lock(mutex);
+            return body_error;
+        }
+    };
+    auto noted = std::make_shared<Noted>();
+    auto note_body = [noted](Request& req) -> asio::awaitable<Response> {
+        {
+            std::lock_guard lock(noted->mutex);
+            noted->body_error = req.body_error;
+        }
         co_return net::text(200, "hello");
     };
     net::Router r;
@@ -379,7 +391,7 @@ TEST(HttpServer, TheRequestTimeLimitEndsStalledAndIdleConnectionsOnly) {
         const auto [sent, took] = c.until_closed();
         EXPECT_EQ(sent, "");
         EXPECT_LT(took, 3s);
-        EXPECT_TRUE(fakes::eventually([&] { return *body_error == "The socket was closed due to a timeout"; }))
-            << *body_error;
+        EXPECT_TRUE(fakes::eventually([&] { return noted->get() == "The socket was closed due to a timeout"; }))
+            << noted->get();
     }
 }
