@@ -11,6 +11,7 @@
 #include "app_info.hpp"
 #include "fakes/fake_headset.hpp"
 #include "fakes/proxy_fixture.hpp"
+#include "fakes/ws_peer.hpp"
 #include "logger.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"
@@ -400,4 +401,36 @@ TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheClos
     // The page reads the close at last and answers it: the session ends and unregisters.
     EXPECT_EQ(s.page.read(), std::nullopt);
     EXPECT_TRUE(eventually([] { return !registered(); }));
+}
+
+// A page that stops reading holds a bounded backlog: once the session has its limit of commands
+// waiting, further commands go to "/lovense-poll" (itself bounded) instead of piling up in memory,
+// and a page that reads again gets the commands that were kept for it.
+TEST(QuestRelay, APageThatFallsBehindHoldsABoundedBacklogAndTheRestGoesToThePoll) {
+    FakeHeadset headset;
+    proxy::testing::set_quest_port(headset.port());
+    sorv_test::TempDir dir;
+    auto proxy = start_proxy(&dir);
+    WsPeer page(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
+    ASSERT_TRUE(headset.accept());
+    ASSERT_TRUE(eventually(registered));
+    page.pause_reading();
+
+    constexpr int sent = 20000;
+    for (int i = 0; i < sent; ++i) proxy::forward(10);
+    {
+        auto& q = proxy::PENDING_LOVENSE();
+        std::lock_guard lock(q.mutex);
+        EXPECT_EQ(q.commands.size(), 11u);  // the poll took the overflow, newest kept
+    }
+    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll"));
+
+    page.resume_reading();
+    int got = 0;
+    while (auto m = page.next(1000ms)) {
+        ASSERT_EQ(*m, R"({"action":"vibrate","intensity":10,"lovense":true})");
+        ++got;
+    }
+    EXPECT_GT(got, 4000);  // the session's backlog and what the sockets held
+    EXPECT_LT(got, sent);
 }

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -14,13 +15,15 @@ namespace asio = boost::asio;
 
 namespace net {
 
-// An unbounded first-in-first-out channel with one receiver. `send` never waits; it reports
-// whether the receiver is still there. The channel closes for sending when the last Sender
+// A first-in-first-out channel with one receiver, unbounded unless given a limit. `send` never
+// waits; it reports whether the value was taken (the receiver is still there and, with a limit,
+// fewer than that many values wait). The channel closes for sending when the last Sender
 // goes away (or close() is called); the receiver then drains what is queued and gets nullopt.
 // The receiver must be awaited on the executor given to make_channel (a strand).
 template <class T>
 struct ChannelState {
-    explicit ChannelState(asio::any_io_executor ex) : bell(std::move(ex)) {}
+    ChannelState(asio::any_io_executor ex, std::size_t max) : limit(max), bell(std::move(ex)) {}
+    const std::size_t limit;  // values that may wait at once
     std::mutex mu;
     std::deque<T> queue;
     bool closed = false;         // no sender left
@@ -54,11 +57,12 @@ public:
     }
     ~Sender() { release(); }
 
-    // Queues v; false (and v dropped) when the receiver is gone or the channel was closed.
+    // Queues v; false (and v dropped) when the receiver is gone, the channel was closed or the
+    // channel's limit of waiting values is reached.
     bool send(T v) const {
         if (!st_) return false;
         std::lock_guard lk(st_->mu);
-        if (st_->receiver_gone || st_->closed) return false;
+        if (st_->receiver_gone || st_->closed || st_->queue.size() >= st_->limit) return false;
         st_->queue.push_back(std::move(v));
         st_->wake_locked(st_);
         return true;
@@ -147,8 +151,9 @@ private:
 };
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(asio::any_io_executor receiver_ex) {
-    auto st = std::make_shared<ChannelState<T>>(receiver_ex);
+std::pair<Sender<T>, Receiver<T>> make_channel(asio::any_io_executor receiver_ex,
+                                               std::size_t limit = static_cast<std::size_t>(-1)) {
+    auto st = std::make_shared<ChannelState<T>>(receiver_ex, limit);
     return {Sender<T>(st), Receiver<T>(st)};
 }
 

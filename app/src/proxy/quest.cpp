@@ -47,6 +47,10 @@ using net::tuple_awaitable;
 constexpr std::uint16_t kQuestPort = 23554;
 constexpr std::uint32_t kMaxHeadsetFrame = 1000000;
 constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
+// Lovense commands that may wait for a page (a game sends a few a second; a page reads them as
+// they come), and the bytes a page's socket may hold unsent.
+constexpr std::size_t PAGE_BACKLOG_LIMIT = 4096;
+constexpr std::size_t PAGE_UNSENT_LIMIT = 4096;
 
 std::atomic<std::uint16_t>& port_override() {
     static auto& p = *new std::atomic<std::uint16_t>(0);
@@ -355,7 +359,11 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     net::set_nodelay(headset);
     logger::write_line("[ws] Quest TCP connected");
 
-    auto [tx, rx] = net::make_channel<std::string>(ex);
+    // A page that falls behind holds its commands here, not in the system's buffers, and at most
+    // PAGE_BACKLOG_LIMIT of them: past that the session counts as one that cannot deliver, and
+    // commands go to "/lovense-poll" (bounded there) until the page catches up.
+    ws->limit_unsent(PAGE_UNSENT_LIMIT);
+    auto [tx, rx] = net::make_channel<std::string>(ex, PAGE_BACKLOG_LIMIT);
     std::optional<net::Sender<std::string>> replaced;
     {
         auto& active = ACTIVE_WS();
