@@ -146,23 +146,24 @@ json lovense_toys_payload() {
 
 void forward(std::int64_t level) {
     const std::int64_t v = governor::note(level);
-    json command = {{"action", "vibrate"}, {"intensity", v}, {"lovense", true}};
+    // The command's compact JSON text, keys in order: {"action":"vibrate","intensity":v,"lovense":true}.
+    std::string text = R"({"action":"vibrate","intensity":)" + std::to_string(v) + R"(,"lovense":true})";
 
     // Live first: the session's channel refuses the command once the session stopped receiving.
     bool sent = false;
     {
         auto& active = ACTIVE_WS();
         std::lock_guard lock(active.mutex);
-        if (active.sender) sent = active.sender->send(command.dump());
+        if (active.sender) sent = active.sender->send(std::move(text));
     }
     if (sent) {
         logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(v));
         return;
     }
     // No live session, or one that can no longer deliver to the page (its channel is closed
-    // from that moment): queue for "/lovense-poll". A gone session's sender stays registered
-    // and is tried again next time.
-    queue_for_poll(std::move(command), v);
+    // from that moment, or holds its limit of commands): queue for "/lovense-poll". A gone
+    // session's sender stays registered and is tried again next time.
+    queue_for_poll(json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}, v);
 }
 
 void requeue_undelivered(std::string_view command_text) {

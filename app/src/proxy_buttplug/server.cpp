@@ -267,6 +267,9 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         auto value = parse_frame(frame->data);
         if (!value || !value->is_array()) continue;
         for (auto& envelope : *value) process_game_message(id, std::move(envelope));
+        // What the messages handed on (commands for the page, answers for the game) goes out
+        // before this connection waits for its next frame.
+        co_await net::yield();
     }
 
     std::size_t left = 0;
