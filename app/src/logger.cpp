@@ -111,14 +111,15 @@ void write_stdout(std::string_view data) {
     }
 }
 
-// The lines that a thread holds back (see hold_lines_on_this_thread).
+// The lines that a thread holds back (see hold_lines_on_this_thread); a thread holds none while
+// it has no `request_flush`.
 struct Held {
     std::function<void()> request_flush;
     std::string text;  // terminated lines, oldest first
     bool flush_requested = false;
 };
 
-thread_local Held* held = nullptr;
+thread_local Held held;
 
 // A thread's held-back lines go out before they reach this size.
 constexpr std::size_t HELD_LIMIT = 64 * 1024;
@@ -156,13 +157,13 @@ std::optional<std::filesystem::path> log_file_path() {
 void write_line(std::string_view message) {
     std::string line = format_line(std::chrono::system_clock::now(), message);
     line.push_back('\n');
-    if (Held* h = held) {
-        h->text += line;
-        if (h->text.size() >= HELD_LIMIT) {
+    if (held.request_flush) {
+        held.text += line;
+        if (held.text.size() >= HELD_LIMIT) {
             flush_this_thread();
-        } else if (!h->flush_requested) {
-            h->flush_requested = true;
-            h->request_flush();
+        } else if (!held.flush_requested) {
+            held.flush_requested = true;
+            held.request_flush();
         }
     } else {
         write_out(line);
@@ -171,24 +172,16 @@ void write_line(std::string_view message) {
     ring().push(std::move(line));
 }
 
-void hold_lines_on_this_thread(std::function<void()> request_flush) {
-    static thread_local Held mine;
-    mine.request_flush = std::move(request_flush);
-    held = &mine;
-}
+void hold_lines_on_this_thread(std::function<void()> request_flush) { held.request_flush = std::move(request_flush); }
 
 void flush_this_thread() {
-    Held* h = held;
-    if (!h || h->text.empty())
+    if (held.text.empty())
         return;
-    std::string text;
-    text.swap(h->text);
-    h->flush_requested = false;
-    write_out(text);
-    if (h->text.empty() && text.capacity() <= HELD_LIMIT) {
-        text.clear();
-        h->text.swap(text);  // keeps the storage for the next lines
-    }
+    held.flush_requested = false;
+    write_out(held.text);  // writes no line itself, so nothing is added meanwhile
+    held.text.clear();
+    if (held.text.capacity() > HELD_LIMIT)
+        held.text.shrink_to_fit();  // after one very long line; the usual storage is kept
 }
 
 std::vector<std::string> recent(std::size_t n) { return ring().last(n); }

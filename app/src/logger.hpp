@@ -79,7 +79,8 @@ public:
 
 private:
     void open();
-    void rotate(std::uintmax_t seen_size);
+    // Moves the file aside if n more bytes would still pass the limit (called with files_ held alone).
+    void rotate(std::uintmax_t n);
     // Takes room for n bytes in the current file: false when the file must move aside first.
     bool reserve(std::uintmax_t n);
     ssize_t write_some(const char* data, std::size_t size);

@@ -29,10 +29,7 @@ struct ChannelState {
     bool closed = false;         // no sender left
     bool receiver_gone = false;  // receiving end dropped
     std::size_t senders = 0;
-    Doorbell bell;
-
-    // Called with mu held.
-    void wake_locked(const std::shared_ptr<ChannelState>&) { bell.ring(); }
+    Doorbell bell;  // rung with mu held
 };
 
 // Copied, moved, assigned and compared safely in every state: an empty Sender (default-made or
@@ -64,7 +61,7 @@ public:
         std::lock_guard lk(st_->mu);
         if (st_->receiver_gone || st_->closed || st_->queue.size() >= st_->limit) return false;
         st_->queue.push_back(std::move(v));
-        st_->wake_locked(st_);
+        st_->bell.ring();
         return true;
     }
     // True while the receiving end exists.
@@ -78,7 +75,7 @@ public:
         if (!st_) return;
         std::lock_guard lk(st_->mu);
         st_->closed = true;
-        st_->wake_locked(st_);
+        st_->bell.ring();
     }
     // True when both send into one channel; an empty Sender is on no channel, not even
     // another empty one's.
@@ -91,7 +88,7 @@ private:
         std::lock_guard lk(st_->mu);
         if (--st_->senders == 0) {
             st_->closed = true;
-            st_->wake_locked(st_);
+            st_->bell.ring();
         }
         // keep the state alive through the posted wake-up; st_ is dropped by the caller
     }

@@ -53,8 +53,8 @@ http::response<http::string_body> to_beast(Response& res, unsigned version, bool
 }
 
 // A connection's time limit, kept without a timer operation for every read and write: the
-// timer waits for the limit set when it was armed, and when it fires it either ends the socket's
-// socket (the limit has passed) or waits again for the later limit set meanwhile. Used on the
+// timer waits for the limit set when it was armed, and when it fires it either closes the socket
+// (the limit has passed) or waits again for the later limit set meanwhile. Used on the
 // connection's strand only.
 class Deadline {
     using Clock = std::chrono::steady_clock;

@@ -69,12 +69,19 @@ std::string text_field(const json& body, const char* key) {
     return it->get<std::string>();
 }
 
+// Forwards the level, then lets the page's writer send it before the caller answers: the page
+// has the command before the game has its answer.
+asio::awaitable<void> forward_first(std::int64_t level) {
+    forward(level);
+    co_await net::yield();
+}
+
 // GET "/Vibrate", "/Rotate" and "/Pump": the level scaled and clamped, then forwarded.
-Response forward_path_level(const Request& req, const std::string& line_head, const char* line_tail) {
+asio::awaitable<Response> forward_path_level(const Request& req, const char* line_head, const char* line_tail) {
     const std::int64_t v = parse_v(query_map(req.query()));
     logger::write_line(line_head + std::to_string(v) + line_tail);
-    forward(std::clamp<std::int64_t>(lovense_scale(v), 0, 100));
-    return ok_answer();
+    co_await forward_first(std::clamp<std::int64_t>(lovense_scale(v), 0, 100));
+    co_return ok_answer();
 }
 
 // Appends to the pending queue, dropping the oldest beyond 11. The queue's lock is held while
@@ -184,27 +191,20 @@ asio::awaitable<Response> lovense_get_toys(Request&) {
 }
 
 asio::awaitable<Response> lovense_path_vibrate(Request& req) {
-    Response res = forward_path_level(req, "[lovense] GET /Vibrate v=", " (raw=0-20)");
-    co_await net::yield();  // the page has the command before the game has its answer
-    co_return res;
+    co_return co_await forward_path_level(req, "[lovense] GET /Vibrate v=", " (raw=0-20)");
 }
 
 asio::awaitable<Response> lovense_path_rotate(Request& req) {
-    Response res = forward_path_level(req, "[lovense] GET /Rotate v=", "");
-    co_await net::yield();
-    co_return res;
+    co_return co_await forward_path_level(req, "[lovense] GET /Rotate v=", "");
 }
 
 asio::awaitable<Response> lovense_path_pump(Request& req) {
-    Response res = forward_path_level(req, "[lovense] GET /Pump v=", "");
-    co_await net::yield();
-    co_return res;
+    co_return co_await forward_path_level(req, "[lovense] GET /Pump v=", "");
 }
 
 asio::awaitable<Response> lovense_path_stop(Request&) {
     logger::write_line("[lovense] GET /Stop");
-    forward(0);
-    co_await net::yield();
+    co_await forward_first(0);
     co_return ok_answer();
 }
 
@@ -226,10 +226,7 @@ asio::awaitable<Response> lovense_path_function(Request& req) {
     auto it = query.find("action");
     const std::string action = it == query.end() ? std::string() : it->second;
     logger::write_line("[lovense] GET /Function action=\"" + logger::clip(action) + "\"");
-    if (auto [hit, level] = parse_game_mode_action(action); hit) {
-        forward(level);
-        co_await net::yield();
-    }
+    if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level);
     co_return ok_answer();
 }
 
@@ -249,10 +246,7 @@ asio::awaitable<Response> lovense_post(Request& req) {
 
     if (command == "Function") {
         logger::write_line("[lovense] command=Function action=\"" + logger::clip(action) + "\"");
-        if (auto [hit, level] = parse_game_mode_action(action); hit) {
-            forward(level);
-            co_await net::yield();  // the page has the command before the game has its answer
-        }
+        if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level);
         co_return ok_answer();
     }
     if (command == "GetToys") {

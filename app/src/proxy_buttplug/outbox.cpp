@@ -11,9 +11,6 @@ Outbox::Outbox(asio::any_io_executor writer_ex, std::size_t ordered_limit,
                std::function<void(std::size_t)> on_overflow)
     : limit_(ordered_limit), on_overflow_(std::move(on_overflow)), bell_(std::move(writer_ex)) {}
 
-// Called with mu_ held.
-void Outbox::wake_locked() { bell_.ring(); }
-
 Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes) {
     std::function<void(std::size_t)> overflowed;
     std::size_t backlog = 0;
@@ -36,11 +33,11 @@ Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes)
             latest_.clear();
             turns_.clear();
             overflowed = std::exchange(on_overflow_, nullptr);
-            wake_locked();
+            bell_.ring();
         } else {
             ordered_bytes_ += cost;
             ordered_.push_back(std::move(text));
-            wake_locked();
+            bell_.ring();
             return Push::queued;
         }
     }
@@ -54,14 +51,14 @@ Outbox::Push Outbox::push_latest(std::string key, std::string text) {
     auto [it, inserted] = latest_.try_emplace(key);
     it->second = std::move(text);
     if (inserted) turns_.push_back(std::move(key));
-    wake_locked();
+    bell_.ring();
     return Push::queued;
 }
 
 void Outbox::close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    wake_locked();
+    bell_.ring();
 }
 
 void Outbox::writer_gone() {

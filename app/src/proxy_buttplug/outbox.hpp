@@ -61,8 +61,6 @@ public:
     std::size_t latest_waiting() const;
 
 private:
-    void wake_locked();
-
     mutable std::mutex mu_;
     std::deque<std::string> ordered_;
     std::size_t ordered_bytes_ = 0;
@@ -72,7 +70,7 @@ private:
     std::function<void(std::size_t)> on_overflow_;
     bool closed_ = false;
     bool gone_ = false;  // overflowed or writer ended
-    net::Doorbell bell_;
+    net::Doorbell bell_;  // rung with mu_ held
 };
 
 }  // namespace proxy_buttplug
