@@ -1,6 +1,7 @@
 // The request log: its lines on both listeners, the URI redaction and the body snippet.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include <arpa/inet.h>
@@ -303,9 +304,20 @@ TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
 }
 
 // The run time's loops hold a request's lines back and write them together; they are in the log
-// file by the time the request is answered.
+// file by the time the request is answered. The log file is this test's own (the shared test
+// HOME's file is written and moved aside by every test process at once).
 TEST(RequestLog, EveryLineOfARequestIsInTheFileWhenItIsAnswered) {
-    sorv_test::TempDir dir;
+    sorv_test::TempDir dir, home;
+    const std::string shared_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    struct RestoreHome {
+        const std::string& value;
+        ~RestoreHome() {
+            ::setenv("HOME", value.c_str(), 1);
+            logger::testing::forget_lines_and_file();
+        }
+    } restore{shared_home};
+    ::setenv("HOME", home.path().c_str(), 1);
+    logger::testing::forget_lines_and_file();  // the next line chooses the file from this HOME
     auto p = start_proxy(&dir);
     const auto path = logger::log_file_path();
     ASSERT_TRUE(path);
