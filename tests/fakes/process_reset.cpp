@@ -1,6 +1,7 @@
 #include "fakes/process_reset.hpp"
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,12 +38,21 @@ void run_to_end(asio::awaitable<void> stop) {
     asio::co_spawn(net::new_strand(), std::move(stop), asio::use_future).get();
 }
 
+std::size_t tcode_clients() {
+    auto& shared = proxy_tcode::STATE();
+    std::lock_guard lock(shared.mutex);
+    return shared.state.clients;
+}
+
 void stop_page_servers() {
     // The stop messages go nowhere: no page of the next test may see them.
     proxy_buttplug::testing::set_page_sink([](nlohmann::json) {});
     run_to_end(proxy_buttplug::stop_server([](nlohmann::json) {}));
     run_to_end(proxy_handy_emu::disable());
     run_to_end(proxy_tcode::disable());
+    // T-Code clients outlive a stop and tell the page when they end: an earlier test's client
+    // still reading what it was sent ends here, not under the next test's page.
+    for (int i = 0; i < 5000 && tcode_clients() != 0; ++i) std::this_thread::sleep_for(1ms);
     proxy_buttplug::testing::set_page_sink({});
     proxy_tcode::testing::set_tick_observer({});
 }
@@ -92,7 +102,9 @@ void reset_handy() {
 void reset_tcode() {
     auto& shared = proxy_tcode::STATE();
     std::lock_guard lock(shared.mutex);
+    const std::size_t clients = shared.state.clients;  // a live count, kept
     shared.state = proxy_tcode::TCodeState{};
+    shared.state.clients = clients;
 }
 
 void reset_tcode_output() {

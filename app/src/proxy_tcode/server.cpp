@@ -125,6 +125,16 @@ asio::awaitable<void> disable() {
 }
 
 asio::awaitable<void> handle_client(tcp::socket socket) {
+    // Counted while the task runs, to its very end (its stop to the page included).
+    struct Counted {
+        Counted() { change(+1); }
+        ~Counted() { change(-1); }
+        static void change(int by) {
+            auto& s = STATE();
+            std::lock_guard lk(s.mutex);
+            s.state.clients += static_cast<std::size_t>(by);
+        }
+    } counted;
     LineBuffer buffer;
     std::array<char, 1024> chunk;
     // Failure policy: nothing a client sends is answered or logged; unusable lines and tokens

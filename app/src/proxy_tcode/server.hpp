@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,7 @@ struct TCodeState {
     // (server.cpp), which numbers the runs: a coalescer serves only the run that started it.
     std::uint16_t port = 0;  // as requested
     bool running = false;
+    std::size_t clients = 0;  // client tasks still running (they outlive a stop)
 };
 
 struct SharedTCodeState {
