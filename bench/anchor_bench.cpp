@@ -6,7 +6,8 @@
 //   a game's Lovense POST "/command" or Buttplug VibrateCmd until the page's WebSocket has the frame.
 // Each row: figure, its median or p99, the anchor and the ratio. Rows go to standard error as
 // "ROW\t<figure>\t<value>\t<unit>\t<anchor>\t<anchor value>" for bench/run, which prints the table.
-//   anchor_bench [--nginx PORT] [--rounds N]
+//   anchor_bench [--nginx PORT] [--rounds N] [--only lovense|buttplug]
+//       --only: just that road's rows beside the forwarder's (for a profile of one road)
 // Two more modes, for the throughput rows of bench/run:
 //   anchor_bench --forwarder                 runs the forwarder, prints its port, serves until killed
 //   anchor_bench --drain-page WS_PORT POST_PORT TARGET [TOKEN]
@@ -231,8 +232,10 @@ private:
                 auto ws = std::make_shared<ws_stream>(std::move(stream));
                 auto [aec] = co_await ws->async_accept(req, tuple_awaitable);
                 if (aec) co_return;
-                if (req.target() == "/page") co_await page_session(ws);
-                else if (req.target() == "/game") co_await game_session(ws);
+                if (req.target() == "/page")
+                    co_await page_session(ws);
+                else if (req.target() == "/game")
+                    co_await game_session(ws);
                 co_return;
             }
             http::response<http::string_body> res{http::status::not_found, req.version()};
@@ -258,7 +261,8 @@ private:
         if (a.rfind("Vibrate:", 0) == 0) {
             long level = 0;
             std::from_chars(a.data() + 8, a.data() + a.size(), level);
-            to_page(json{{"action", "vibrate"}, {"intensity", std::clamp(level * 5, 0L, 100L)}, {"lovense", true}}.dump());
+            to_page(
+                json{{"action", "vibrate"}, {"intensity", std::clamp(level * 5, 0L, 100L)}, {"lovense", true}}.dump());
         }
         return R"({"code":200,"type":"OK"})";
     }
@@ -393,7 +397,7 @@ int drain_page(std::uint16_t ws_port, std::uint16_t post_port, const std::string
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     sigaddset(&term, SIGINT);
-    sigaddset(&term, SIGUSR1);  // prints the count and goes on
+    sigaddset(&term, SIGUSR1);                   // prints the count and goes on
     pthread_sigmask(SIG_BLOCK, &term, nullptr);  // every thread: only sigwait below takes them
 
     boost::asio::io_context io;
@@ -453,13 +457,15 @@ int run_forwarder() {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--forwarder") == 0) return run_forwarder();
     if (argc >= 5 && std::strcmp(argv[1], "--drain-page") == 0)
-        return drain_page(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
-                          argv[4], argc >= 6 ? argv[5] : "");
+        return drain_page(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                          static_cast<std::uint16_t>(std::atoi(argv[3])), argv[4], argc >= 6 ? argv[5] : "");
     int rounds = 5000;
     unsigned nginx = 0;
+    std::string only;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--nginx") == 0) nginx = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     }
     net::start_runtime();
     bench::DiscardingHeadset headset;  // where the page's relay session connects
@@ -469,80 +475,97 @@ int main(int argc, char** argv) {
     Forwarder forwarder;
     std::thread([&forwarder] { forwarder.run(); }).detach();
 
-    const double tcp = tcp_round_trip(rounds * 4);
-    const double ws = ws_echo(rounds);
-    row("WebSocket echo (helper's WebSocket layer)", ws, "TCP round trip", tcp);
-
-    // Buttplug: Ping -> Ok of one game, and a game's VibrateCmd until the page has it.
-    fakes::WsClient page;
-    page.connect(proxy.bridge, "/game-link?token=" + proxy.token);
-    boost::asio::io_context io;
-    std::uint16_t bp_port = 0;
-    {
-        tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-        bp_port = a.local_endpoint().port();
+    const bool all = only.empty();
+    double tcp = 0, ws = 0;
+    if (all) {
+        tcp = tcp_round_trip(rounds * 4);
+        ws = ws_echo(rounds);
+        row("WebSocket echo (helper's WebSocket layer)", ws, "TCP round trip", tcp);
     }
-    page.send_text(R"({"type":"enable","port":)" + std::to_string(bp_port) + "}");
-    page.read();
-    fakes::WsClient game;
-    game.connect(bp_port, "/");
-    game.send_text(R"([{"RequestServerInfo":{"Id":1,"ClientName":"bench","MessageVersion":3}}])");
-    game.read();
-    const double ping = measure(rounds, [&] {
-        game.send_text(R"([{"Ping":{"Id":2}}])");
+
+    if (all || only == "buttplug") {
+        // Buttplug: Ping -> Ok of one game, and a game's VibrateCmd until the page has it.
+        fakes::WsClient page;
+        page.connect(proxy.bridge, "/game-link?token=" + proxy.token);
+        boost::asio::io_context io;
+        std::uint16_t bp_port = 0;
+        {
+            tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+            bp_port = a.local_endpoint().port();
+        }
+        page.send_text(R"({"type":"enable","port":)" + std::to_string(bp_port) + "}");
+        page.read();
+        fakes::WsClient game;
+        game.connect(bp_port, "/");
+        game.send_text(R"([{"RequestServerInfo":{"Id":1,"ClientName":"bench","MessageVersion":3}}])");
         game.read();
-    });
-    row("Buttplug Ping -> Ok (game socket)", ping, "WebSocket echo", ws);
-    const double to_page = measure(rounds, [&] {
-        game.send_text(R"([{"VibrateCmd":{"Id":3,"DeviceIndex":0,"Speeds":[{"Index":0,"Speed":0.5}]}}])");
-        page.read();  // the command
-        game.read();  // its Ok
-    });
-    row("Buttplug VibrateCmd -> page (+ Ok to game)", to_page, "2 x WebSocket echo", 2 * ws);
-    {
-        fakes::WsClient fwd_page, fwd_game;
-        fwd_page.connect(forwarder.port(), "/page");
-        fwd_game.connect(forwarder.port(), "/game");
-        const auto both = measure_in_turn(rounds, {vibrate_to_page(game, page), vibrate_to_page(fwd_game, fwd_page)});
-        const Stats helper_bp = both[0], fwd_bp = both[1];
-        row_p("Buttplug VibrateCmd -> page frame", "median", helper_bp.median, "forwarder VibrateCmd -> page frame",
-              fwd_bp.median);
-        row_p("Buttplug VibrateCmd -> page frame", "p99", helper_bp.p99, "forwarder VibrateCmd -> page frame", fwd_bp.p99);
+        if (all) {
+            const double ping = measure(rounds, [&] {
+                game.send_text(R"([{"Ping":{"Id":2}}])");
+                game.read();
+            });
+            row("Buttplug Ping -> Ok (game socket)", ping, "WebSocket echo", ws);
+            const double to_page = measure(rounds, [&] {
+                game.send_text(R"([{"VibrateCmd":{"Id":3,"DeviceIndex":0,"Speeds":[{"Index":0,"Speed":0.5}]}}])");
+                page.read();  // the command
+                game.read();  // its Ok
+            });
+            row("Buttplug VibrateCmd -> page (+ Ok to game)", to_page, "2 x WebSocket echo", 2 * ws);
+        }
+        {
+            fakes::WsClient fwd_page, fwd_game;
+            fwd_page.connect(forwarder.port(), "/page");
+            fwd_game.connect(forwarder.port(), "/game");
+            const auto both =
+                measure_in_turn(rounds, {vibrate_to_page(game, page), vibrate_to_page(fwd_game, fwd_page)});
+            const Stats helper_bp = both[0], fwd_bp = both[1];
+            row_p("Buttplug VibrateCmd -> page frame", "median", helper_bp.median, "forwarder VibrateCmd -> page frame",
+                  fwd_bp.median);
+            row_p("Buttplug VibrateCmd -> page frame", "p99", helper_bp.p99, "forwarder VibrateCmd -> page frame",
+                  fwd_bp.p99);
+        }
     }
 
-    // HTTP on a fresh connection each time, the same client for all.
-    const int http_rounds = std::max(200, rounds / 5);
-    std::vector<std::function<double()>> fresh = {
-        timed([&] { fakes::http_request(proxy.emulator, "GET", "/GetToys"); }),
-        timed([&] { fakes::http_request(proxy.emulator, "GET", "/Vibrate?v=5"); }),
-        timed([&] { fakes::http_request(proxy.bridge, "GET", "/healthz", proxy.auth()); }),
-        timed([&] {
-            fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
-                                R"({"command":"Function","action":"Vibrate:10","timeSec":0,"apiVer":1})");
-        }),
-    };
-    if (nginx != 0) fresh.push_back(timed([&] { fakes::http_request(static_cast<std::uint16_t>(nginx), "GET", "/"); }));
-    const auto fresh_stats = measure_in_turn(http_rounds, fresh);
-    const Stats toys = fresh_stats[0], vibrate = fresh_stats[1], health = fresh_stats[2], post = fresh_stats[3];
-    if (nginx != 0) {
-        const Stats ng = fresh_stats[4];
-        row("Lovense GET /GetToys, fresh connection", toys.median, "nginx static 200, fresh connection", ng.median);
-        row("Lovense GET /Vibrate?v=5, fresh connection", vibrate.median, "nginx static 200, fresh connection", ng.median);
-        row("Lovense POST /command Function, fresh conn.", post.median, "nginx static 200, fresh connection", ng.median);
-        row("bridge GET /healthz, fresh connection", health.median, "nginx static 200, fresh connection", ng.median);
-        row("Lovense GET /GetToys, fresh connection, p99", toys.p99, "nginx static 200, fresh conn., p99", ng.p99);
-        row("Lovense GET /Vibrate?v=5, fresh conn., p99", vibrate.p99, "nginx static 200, fresh conn., p99", ng.p99);
-        row("Lovense POST /command Function, fresh, p99", post.p99, "nginx static 200, fresh conn., p99", ng.p99);
-        row("bridge GET /healthz, fresh connection, p99", health.p99, "nginx static 200, fresh conn., p99", ng.p99);
-    } else {
-        row("Lovense GET /GetToys, fresh connection", toys.median, "TCP round trip", tcp);
-        row("bridge GET /healthz, fresh connection", health.median, "TCP round trip", tcp);
+    if (all) {
+        // HTTP on a fresh connection each time, the same client for all.
+        const int http_rounds = std::max(200, rounds / 5);
+        std::vector<std::function<double()>> fresh = {
+            timed([&] { fakes::http_request(proxy.emulator, "GET", "/GetToys"); }),
+            timed([&] { fakes::http_request(proxy.emulator, "GET", "/Vibrate?v=5"); }),
+            timed([&] { fakes::http_request(proxy.bridge, "GET", "/healthz", proxy.auth()); }),
+            timed([&] {
+                fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
+                                    R"({"command":"Function","action":"Vibrate:10","timeSec":0,"apiVer":1})");
+            }),
+        };
+        if (nginx != 0)
+            fresh.push_back(timed([&] { fakes::http_request(static_cast<std::uint16_t>(nginx), "GET", "/"); }));
+        const auto fresh_stats = measure_in_turn(http_rounds, fresh);
+        const Stats toys = fresh_stats[0], vibrate = fresh_stats[1], health = fresh_stats[2], post = fresh_stats[3];
+        if (nginx != 0) {
+            const Stats ng = fresh_stats[4];
+            row("Lovense GET /GetToys, fresh connection", toys.median, "nginx static 200, fresh connection", ng.median);
+            row("Lovense GET /Vibrate?v=5, fresh connection", vibrate.median, "nginx static 200, fresh connection",
+                ng.median);
+            row("Lovense POST /command Function, fresh conn.", post.median, "nginx static 200, fresh connection",
+                ng.median);
+            row("bridge GET /healthz, fresh connection", health.median, "nginx static 200, fresh connection",
+                ng.median);
+            row("Lovense GET /GetToys, fresh connection, p99", toys.p99, "nginx static 200, fresh conn., p99", ng.p99);
+            row("Lovense GET /Vibrate?v=5, fresh conn., p99", vibrate.p99, "nginx static 200, fresh conn., p99",
+                ng.p99);
+            row("Lovense POST /command Function, fresh, p99", post.p99, "nginx static 200, fresh conn., p99", ng.p99);
+            row("bridge GET /healthz, fresh connection, p99", health.p99, "nginx static 200, fresh conn., p99", ng.p99);
+        } else {
+            row("Lovense GET /GetToys, fresh connection", toys.median, "TCP round trip", tcp);
+            row("bridge GET /healthz, fresh connection", health.median, "TCP round trip", tcp);
+        }
     }
 
     // Lovense, last (the rows above ran with no live session): a page's relay session to the
     // stand-in headset, then a game's POST "/command" on a keep-alive connection until the page
     // has the frame; the same against the forwarder.
-    {
+    if (all || only == "lovense") {
         fakes::WsClient quest_page;
         quest_page.connect(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", proxy.auth());
         const bool live = fakes::eventually([] {

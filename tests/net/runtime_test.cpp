@@ -67,6 +67,44 @@ TEST(Channel, SendReportsAGoneReceiver) {
     EXPECT_FALSE(tx.receiver_alive());
 }
 
+// A value sent with Ring::later and woken from another strand of the receiver's loop is taken
+// before wake() returns: the idle receiver runs right there. A send that rings at once goes
+// through the loop's queue, after the sender's handler.
+TEST(Channel, AWakeOnTheReceiversLoopHandsTheValueOverBeforeItReturns) {
+    net::start_runtime();
+    auto strand = net::new_strand();
+    auto channel = net::make_channel<int>(strand);
+    auto& tx = channel.first;
+    std::vector<int> got;  // touched on the loop's thread only, read here once the receiver ended
+    std::promise<void> ended;
+    asio::co_spawn(strand, [](net::Receiver<int> rx, std::vector<int>& got) -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+    }(std::move(channel.second), got), [&](std::exception_ptr) { ended.set_value(); });
+
+    struct Seen {
+        bool taken = false;
+        std::size_t after_wake = 0, after_plain_send = 0;
+    };
+    std::promise<Seen> seen;
+    // Queued behind the receiver's start on the same loop, so the receiver waits by then.
+    asio::post(asio::make_strand(strand.get_inner_executor()), [&] {
+        Seen s;
+        EXPECT_TRUE(tx.send(1, net::Ring::later));
+        s.taken = tx.wake();
+        s.after_wake = got.size();
+        EXPECT_TRUE(tx.send(2));
+        s.after_plain_send = got.size();
+        seen.set_value(s);
+    });
+    const Seen s = seen.get_future().get();
+    EXPECT_TRUE(s.taken);
+    EXPECT_EQ(s.after_wake, 1u);
+    EXPECT_EQ(s.after_plain_send, 1u);
+    tx = net::Sender<int>();
+    ended.get_future().wait();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+}
+
 TEST(Channel, SendersCopyMoveAndCompareInEveryState) {
     net::start_runtime();
     auto channel = net::make_channel<int>(net::new_strand());

@@ -29,7 +29,7 @@ struct ChannelState {
     bool closed = false;         // no sender left
     bool receiver_gone = false;  // receiving end dropped
     std::size_t senders = 0;
-    Doorbell bell;  // rung with mu held
+    Doorbell bell;  // rung with mu held, or after it by Sender::wake
 };
 
 // Copied, moved, assigned and compared safely in every state: an empty Sender (default-made or
@@ -55,14 +55,23 @@ public:
     ~Sender() { release(); }
 
     // Queues v; false (and v dropped) when the receiver is gone, the channel was closed or the
-    // channel's limit of waiting values is reached.
-    bool send(T v) const {
+    // channel's limit of waiting values is reached. With Ring::later the receiver is not woken
+    // until wake() is called.
+    bool send(T v, Ring ring = Ring::now) const {
         if (!st_) return false;
         std::lock_guard lk(st_->mu);
         if (st_->receiver_gone || st_->closed || st_->queue.size() >= st_->limit) return false;
         st_->queue.push_back(std::move(v));
-        st_->bell.ring();
+        if (ring == Ring::now) st_->bell.ring();
         return true;
+    }
+    // Wakes the receiver, which may run here (see Doorbell::ring_here): the caller holds no lock
+    // that the receiver may take. True when nothing waits in the channel by the time it returns.
+    bool wake() const {
+        if (!st_) return true;
+        st_->bell.ring_here();
+        std::lock_guard lk(st_->mu);
+        return st_->queue.empty();
     }
     // True while the receiving end exists.
     bool receiver_alive() const {

@@ -69,11 +69,10 @@ std::string text_field(const json& body, const char* key) {
     return it->get<std::string>();
 }
 
-// Forwards the level, then lets the page's writer send it before the caller answers: the page
-// has the command before the game has its answer.
+// Forwards the level so that the page has the command before the game has its answer: when the
+// page's writer could not send it at once, it goes first before the caller answers.
 asio::awaitable<void> forward_first(std::int64_t level) {
-    forward(level);
-    co_await net::yield();
+    if (!forward(level)) co_await net::yield();
 }
 
 // GET "/Vibrate", "/Rotate" and "/Pump": the level scaled and clamped, then forwarded.
@@ -151,26 +150,30 @@ json lovense_toys_payload() {
             {"type", "OK"}};
 }
 
-void forward(std::int64_t level) {
+bool forward(std::int64_t level) {
     const std::int64_t v = governor::note(level);
     // The command's compact JSON text, keys in order: {"action":"vibrate","intensity":v,"lovense":true}.
     std::string text = R"({"action":"vibrate","intensity":)" + std::to_string(v) + R"(,"lovense":true})";
 
     // Live first: the session's channel refuses the command once the session stopped receiving.
-    bool sent = false;
+    // Queued under the registry's lock (see SendSide::stop_delivering), the session's writer woken
+    // after it: it may send the command right here.
+    net::Sender<std::string> session;
     {
         auto& active = ACTIVE_WS();
         std::lock_guard lock(active.mutex);
-        if (active.sender) sent = active.sender->send(std::move(text));
+        if (active.sender && active.sender->send(std::move(text), net::Ring::later)) session = *active.sender;
     }
-    if (sent) {
+    if (session) {
+        const bool sent = session.wake();
         logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(v));
-        return;
+        return sent;
     }
     // No live session, or one that can no longer deliver to the page (its channel is closed
     // from that moment, or holds its limit of commands): queue for "/lovense-poll". A gone
     // session's sender stays registered and is tried again next time.
     queue_for_poll(json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}, v);
+    return true;
 }
 
 void requeue_undelivered(std::string_view command_text) {

@@ -11,7 +11,7 @@ Outbox::Outbox(asio::any_io_executor writer_ex, std::size_t ordered_limit,
                std::function<void(std::size_t)> on_overflow)
     : limit_(ordered_limit), on_overflow_(std::move(on_overflow)), bell_(std::move(writer_ex)) {}
 
-Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes) {
+Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes, net::Ring ring) {
     std::function<void(std::size_t)> overflowed;
     std::size_t backlog = 0;
     {
@@ -37,7 +37,7 @@ Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes)
         } else {
             ordered_bytes_ += cost;
             ordered_.push_back(std::move(text));
-            bell_.ring();
+            if (ring == net::Ring::now) bell_.ring();
             return Push::queued;
         }
     }
@@ -45,15 +45,17 @@ Outbox::Push Outbox::push_ordered(std::string text, std::string_view supersedes)
     return Push::overflow;
 }
 
-Outbox::Push Outbox::push_latest(std::string key, std::string text) {
+Outbox::Push Outbox::push_latest(std::string key, std::string text, net::Ring ring) {
     std::lock_guard lk(mu_);
     if (closed_ || gone_) return Push::dropped;
     auto [it, inserted] = latest_.try_emplace(key);
     it->second = std::move(text);
     if (inserted) turns_.push_back(std::move(key));
-    bell_.ring();
+    if (ring == net::Ring::now) bell_.ring();
     return Push::queued;
 }
+
+void Outbox::wake() { bell_.ring_here(); }
 
 void Outbox::close() {
     std::lock_guard lk(mu_);

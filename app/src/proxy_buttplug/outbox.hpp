@@ -42,9 +42,13 @@ public:
 
     // Queues an ordered text. Latest values whose key starts with `supersedes` are dropped first
     // (empty: none), in the same step, so none of them can reach the page after this text.
-    Push push_ordered(std::string text, std::string_view supersedes = {});
+    // With Ring::later the writer is not woken until wake() is called.
+    Push push_ordered(std::string text, std::string_view supersedes = {}, net::Ring ring = net::Ring::now);
     // Puts the newest value of a key, replacing a waiting one in its place in the turn order.
-    Push push_latest(std::string key, std::string text);
+    Push push_latest(std::string key, std::string text, net::Ring ring = net::Ring::now);
+    // Wakes the writer, which may send right here (see net::Doorbell::ring_here): the caller
+    // holds no lock at all.
+    void wake();
 
     // No more pushes; the writer sends what waits and then gets nullopt.
     void close();
@@ -70,7 +74,7 @@ private:
     std::function<void(std::size_t)> on_overflow_;
     bool closed_ = false;
     bool gone_ = false;  // overflowed or writer ended
-    net::Doorbell bell_;  // rung with mu_ held
+    net::Doorbell bell_;  // rung with mu_ held, or after it by wake()
 };
 
 }  // namespace proxy_buttplug

@@ -67,24 +67,29 @@ std::shared_ptr<const std::function<void(json)>> replaced_sink() {
 //  - Between the two kinds: a position that waits when an ordered message is queued may reach
 //    the page after that message (it is still its axis's newest value). The T-Code stop drops
 //    the positions waiting when it is queued, so no position taken before a stop arrives after it.
-void deliver(Outbox& outbox, const json& message) {
+void deliver(Outbox& outbox, const json& message, net::Ring ring) {
     if (auto key = latest_key(message)) {
-        outbox.push_latest(std::move(*key), compact(message));
+        outbox.push_latest(std::move(*key), compact(message), ring);
     } else {
-        outbox.push_ordered(compact(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{});
+        outbox.push_ordered(compact(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{}, ring);
     }
 }
 
-void forward_to_browser(json message) {
+void forward_to_browser(json message, net::Ring ring) {
     if (auto sink = replaced_sink()) {
         (*sink)(std::move(message));
         return;
     }
-    auto& shared = STATE();
-    std::lock_guard lock(shared.mutex);
-    // No current link: dropped without being written as text. A gone writer drops the text.
-    if (!shared.state.browser_tx) return;
-    deliver(*shared.state.browser_tx, message);
+    std::shared_ptr<Outbox> woken;
+    {
+        auto& shared = STATE();
+        std::lock_guard lock(shared.mutex);
+        // No current link: dropped without being written as text. A gone writer drops the text.
+        if (!shared.state.browser_tx) return;
+        deliver(*shared.state.browser_tx, message, ring);
+        if (ring == net::Ring::later) woken = shared.state.browser_tx;
+    }
+    if (woken) woken->wake();
 }
 
 namespace testing {

@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/ring.hpp"
+
 // The sending side of the browser link: the one way every server reaches the web page. The
 // Buttplug server, the Handy emulator, the T-Code server and the watchdog need only this; the
 // link itself (link.hpp) is the receiving side and is wired to the servers it switches by the
@@ -16,12 +18,14 @@ class Outbox;
 // T-Code axis values wait only as the newest value of their axis; every other message arrives,
 // in order, unless the page stops reading for so long that its backlog passes 16 MiB, which
 // closes the link (see deliver() in page_sink.cpp).
-// Must not be called while holding the STATE() lock (it takes it itself).
-void forward_to_browser(nlohmann::json message);
+// Must not be called while holding the STATE() lock (it takes it itself). With Ring::later the
+// link's writer is woken once that lock is let go and may send the message before this returns:
+// only for a caller that holds no lock at all.
+void forward_to_browser(nlohmann::json message, net::Ring ring = net::Ring::now);
 
 // Puts one message into a link's outbox by the delivery rule of forward_to_browser. Used by the
 // link for the messages of its own close, which must not reach a newer link.
-void deliver(Outbox& outbox, const nlohmann::json& message);
+void deliver(Outbox& outbox, const nlohmann::json& message, net::Ring ring = net::Ring::now);
 
 }  // namespace proxy_buttplug
 

@@ -228,7 +228,8 @@ void process_game_message(std::uint64_t c, json message) {
         reply_many(c, {ok(id), json{{"ScanningFinished", {{"Id", 0}}}}});
     } else if (is_device_command(name)) {
         // The body goes to the page exactly as received; nothing is checked or scaled.
-        forward_to_browser(json{{"cmd", name}, {"data", std::move(body)}, {"type", "buttplug-cmd"}});
+        // The game's read loop holds no lock: the page's writer may send the command right here.
+        forward_to_browser(json{{"cmd", name}, {"data", std::move(body)}, {"type", "buttplug-cmd"}}, net::Ring::later);
         reply_one(c, ok(id));
     } else if (is_raw_command(name)) {
         reply_one(c, error_reply(id, "Raw GATT passthrough is not supported by Sorvalinth."));
@@ -323,7 +324,7 @@ asio::awaitable<void> stop_server(std::function<void(json)> sink) {
 
 asio::awaitable<void> disable_server_internal() {
     // Named, not a temporary inside the co_await: gcc 12 may destroy such temporaries twice.
-    std::function<void(json)> sink = forward_to_browser;
+    std::function<void(json)> sink = [](json m) { forward_to_browser(std::move(m)); };
     co_await stop_server(std::move(sink));
 }
 
@@ -331,7 +332,7 @@ asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t
     // One start or stop at a time: two links enabling at once find each other's server.
     auto turn = co_await life().turn();
     if (life().running_on(turn, port)) co_return std::nullopt;  // no line, no restart
-    std::function<void(json)> sink = forward_to_browser;
+    std::function<void(json)> sink = [](json m) { forward_to_browser(std::move(m)); };
     co_await stop_in_turn(turn, sink);
 
     const asio::ip::address address = config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())

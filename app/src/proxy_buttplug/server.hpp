@@ -24,7 +24,8 @@ boost::asio::awaitable<void> stop_server(std::function<void(nlohmann::json)> sin
 
 // One game connection, from its WebSocket handshake to its end.
 boost::asio::awaitable<void> handle_game_tcp(boost::asio::ip::tcp::socket stream);
-// Handles one envelope of connection `connection`; its page message and reply are queued on return.
+// Handles one envelope of connection `connection`; its page message and reply are queued on return
+// (the page's writer may have sent the message already). The caller holds no lock.
 void process_game_message(std::uint64_t connection, nlohmann::json message);
 
 // Name and body when the message is an object with exactly one key.
