@@ -216,15 +216,20 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     long long ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
     if (ms < 0)
         ms = 0;
-    long long s = ms / 1000;
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "%02lld:%02lld:%02lld.%03lldU", (s / 3600) % 24, (s / 60) % 60,
-                  s % 60, ms % 1000);
+    const long long s = ms / 1000;
+    // "[HH:MM:SS.mmmU] ", written digit by digit (this runs for every line).
+    char stamp[] = "[00:00:00.000U] ";
+    auto put = [&stamp](std::size_t at, long long value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            stamp[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+    };
+    put(1, (s / 3600) % 24, 2);
+    put(4, (s / 60) % 60, 2);
+    put(7, s % 60, 2);
+    put(10, ms % 1000, 3);
     std::string line;
-    line.reserve(std::char_traits<char>::length(stamp) + message.size() + 3);
-    line += '[';
-    line += stamp;
-    line += "] ";
+    line.reserve(sizeof stamp - 1 + message.size() + 1);
+    line.append(stamp, sizeof stamp - 1);
     line += message;
     return line;
 }
