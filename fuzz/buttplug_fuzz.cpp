@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto value = proxy_buttplug::parse_frame(fuzz::text(data, size));
     if (!value || !value->is_array()) return 0;
     for (auto& envelope : *value) {
-        (void)proxy_buttplug::split_envelope(envelope);
+        nlohmann::json copy = envelope;
+        (void)proxy_buttplug::split_envelope(copy);
         proxy_buttplug::process_game_message(1, std::move(envelope));
     }
     return 0;

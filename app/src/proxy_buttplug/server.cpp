@@ -144,7 +144,7 @@ void forget_firsts(std::uint64_t c) {
 
 }  // namespace
 
-std::optional<std::pair<std::string, json>> split_envelope(json message) {
+std::optional<std::pair<std::string, json>> split_envelope(json& message) {
     if (!message.is_object() || message.size() != 1) return std::nullopt;
     auto it = message.begin();
     return std::make_pair(it.key(), std::move(it.value()));
@@ -165,12 +165,17 @@ json build_server_info(std::uint64_t id, std::uint64_t version) {
 }
 
 void reply_many(std::uint64_t connection, std::vector<json> messages) {
-    const std::string text = compact(json(std::move(messages)));
+    std::string text = compact(json(std::move(messages)));
     auto& shared = STATE();
-    std::lock_guard lock(shared.mutex);
-    // Only registered connections are answered; a closed channel drops the text.
-    auto it = shared.state.clients.find(connection);
-    if (it != shared.state.clients.end()) it->second.send(text);
+    net::Sender<std::string> writer;
+    {
+        std::lock_guard lock(shared.mutex);
+        // Only registered connections are answered; a closed channel drops the text.
+        auto it = shared.state.clients.find(connection);
+        if (it != shared.state.clients.end() && it->second.send(std::move(text), net::Ring::later)) writer = it->second;
+    }
+    // Woken outside the lock: the connection's writer, on this reader's strand, may send it here.
+    if (writer) writer.wake();
 }
 
 void reply_one(std::uint64_t connection, json message) {
@@ -269,7 +274,8 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         if (!value || !value->is_array()) continue;
         for (auto& envelope : *value) process_game_message(id, std::move(envelope));
         // What the messages handed on (commands for the page, answers for the game) goes out
-        // before this connection waits for its next frame.
+        // before this connection waits for its next frame: most often it left while they were
+        // handled, and what could not (a writer busy or on another loop) goes now.
         co_await net::yield();
     }
 

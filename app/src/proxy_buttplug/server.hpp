@@ -28,8 +28,9 @@ boost::asio::awaitable<void> handle_game_tcp(boost::asio::ip::tcp::socket stream
 // (the page's writer may have sent the message already). The caller holds no lock.
 void process_game_message(std::uint64_t connection, nlohmann::json message);
 
-// Name and body when the message is an object with exactly one key.
-std::optional<std::pair<std::string, nlohmann::json>> split_envelope(nlohmann::json message);
+// Name and body when the message is an object with exactly one key; the body is moved out of the
+// message then. Otherwise nullopt, and the message is left as it was.
+std::optional<std::pair<std::string, nlohmann::json>> split_envelope(nlohmann::json& message);
 nlohmann::json build_server_info(std::uint64_t id, std::uint64_t version);
 // Queue one reply frame for a registered connection; dropped otherwise.
 void reply_one(std::uint64_t connection, nlohmann::json message);
