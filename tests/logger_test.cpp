@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -256,6 +257,30 @@ TEST_F(LogFileSink, MovesAsideBeforePassingItsLimitAndKeepsTheNewestLines) {
     sink.append("after");
     EXPECT_EQ(sorv_test::read_file(aside()), huge + "\n");
     EXPECT_EQ(sorv_test::read_file(file()), "after\n");
+}
+
+// The sink takes disk space ahead of its lines: neither file ever shows it (each holds its lines
+// and nothing else), and neither takes space past the limit (but for the system's last block).
+TEST_F(LogFileSink, SpaceTakenAheadNeverShowsInTheFilesNorPassesTheLimit) {
+    constexpr std::uintmax_t limit = 1100 * 1024;  // no whole number of the sink's steps
+    logger::FileSink sink(file(), limit);
+    ASSERT_TRUE(sink.is_open());
+    std::vector<std::string> written;
+    for (int i = 0; i < 24000; ++i) {  // about 1.7 MB: the file moves aside once
+        written.push_back("line " + std::to_string(i) + " " + std::string(60, 'x'));
+        sink.append(written.back());
+    }
+    auto kept = lines_of(sorv_test::read_file(aside()));
+    for (auto& l : lines_of(sorv_test::read_file(file()))) kept.push_back(l);
+    ASSERT_GT(kept.size(), written.size() / 2);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), written.end() - static_cast<std::ptrdiff_t>(kept.size())));
+    for (const auto& path : {file(), aside()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_LE(static_cast<std::uintmax_t>(st.st_size), limit) << path;
+        EXPECT_LE(static_cast<std::uintmax_t>(st.st_blocks) * 512, limit + static_cast<std::uintmax_t>(st.st_blksize))
+            << path;
+    }
 }
 
 TEST_F(LogFileSink, AnEarlierRunsLargeOrTornFileIsHandled) {

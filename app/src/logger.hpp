@@ -83,6 +83,8 @@ private:
     void rotate(std::uintmax_t n);
     // Takes room for n bytes in the current file: false when the file must move aside first.
     bool reserve(std::uintmax_t n);
+    // Takes disk space for the file up to a step past `end`, never past the limit.
+    void take_space(std::uintmax_t end);
     ssize_t write_some(const char* data, std::size_t size);
 
     std::filesystem::path path_;
@@ -93,6 +95,7 @@ private:
     int fd_ = -1;
     std::atomic<std::uintmax_t> size_{0};  // bytes in the file as far as this sink knows
     std::atomic<bool> torn_{false};        // the file ends inside a line that a failed write left unfinished
+    std::atomic<std::uintmax_t> taken_{0};  // disk space taken ahead of the lines, from the file's start
 };
 
 }  // namespace logger
