@@ -52,7 +52,10 @@ std::int64_t round_saturated(double x) {
 
 Response ok_answer() { return net::json_text(200, R"({"code":200,"type":"OK"})"); }
 
-Response toy_list_answer() { return net::json_text(200, lovense_toys_payload().dump()); }
+Response toy_list_answer() {
+    static const std::string& text = *new std::string(lovense_toys_payload().dump());  // the same every time
+    return net::json_text(200, text);
+}
 
 Response time_answer() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
