@@ -1,5 +1,4 @@
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -99,7 +98,7 @@ private:
             st_->closed = true;
             st_->bell.ring();
         }
-        // keep the state alive through the posted wake-up; st_ is dropped by the caller
+        // st_ itself is let go by the caller (an assignment or the destructor)
     }
     std::shared_ptr<ChannelState<T>> st_;
 };
