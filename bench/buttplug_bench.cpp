@@ -93,7 +93,9 @@ int main() {
     std::vector<std::unique_ptr<fakes::WsPeer>> games;
     std::uint64_t next_id = 1;
     for (std::size_t target : {1u, 100u, 1000u}) {
-        while (games.size() < target) games.push_back(fakes::connect_game(port, 3));
+        // From many loopback addresses, as from many hosts: one address holds only so many.
+        while (games.size() < target)
+            games.push_back(fakes::connect_game(port, 3, "test-game", "127.0.1." + std::to_string(1 + games.size() % 200)));
         // One game sending, the others connected and idle.
         {
             std::vector<double> us;

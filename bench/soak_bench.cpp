@@ -149,7 +149,10 @@ int main(int argc, char** argv) {
 
         std::vector<std::unique_ptr<fakes::WsPeer>> clients;
         clients.reserve(games);
-        for (int g = 0; g < games; ++g) clients.push_back(fakes::connect_game(buttplug, 3, "soak-" + std::to_string(g)));
+        // Many hosts, as in LAN mode: one address may hold only so many of a listener's connections.
+        for (int g = 0; g < games; ++g)
+            clients.push_back(fakes::connect_game(buttplug, 3, "soak-" + std::to_string(g),
+                                                  "127.0.1." + std::to_string(1 + g % 200)));
 
         // The page reader: per game, the sequence numbers in arrival order, and the latencies.
         std::mutex sent_mutex;

@@ -103,12 +103,12 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
     }
 };
 
-WsPeer::WsPeer(std::uint16_t port, const std::string& target, int receive_buffer) : impl_(std::make_shared<Impl>()) {
+WsPeer::WsPeer(std::uint16_t port, const std::string& target, int receive_buffer, const std::string& source)
+    : impl_(std::make_shared<Impl>()) {
     auto& stream = beast::get_lowest_layer(impl_->ws);
-    if (receive_buffer > 0) {
-        stream.socket().open(tcp::v4());
-        stream.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    }
+    if (receive_buffer > 0 || !source.empty()) stream.socket().open(tcp::v4());
+    if (receive_buffer > 0) stream.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    if (!source.empty()) stream.socket().bind(tcp::endpoint(asio::ip::make_address(source), 0));
     stream.expires_after(std::chrono::seconds(10));
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     stream.socket().set_option(tcp::no_delay(true));
@@ -189,8 +189,9 @@ std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::strin
     return std::make_unique<WsPeer>(bridge_port, "/game-link?token=" + token, receive_buffer);
 }
 
-std::unique_ptr<WsPeer> connect_game(std::uint16_t port, std::optional<std::uint64_t> version, const std::string& name) {
-    auto game = std::make_unique<WsPeer>(port, "/");
+std::unique_ptr<WsPeer> connect_game(std::uint16_t port, std::optional<std::uint64_t> version, const std::string& name,
+                                     const std::string& source) {
+    auto game = std::make_unique<WsPeer>(port, "/", 0, source);
     if (version) {
         game->send_json(nlohmann::json::array(
             {{{"RequestServerInfo", {{"ClientName", name}, {"Id", 1}, {"MessageVersion", *version}}}}}));

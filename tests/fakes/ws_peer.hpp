@@ -14,8 +14,9 @@ namespace fakes {
 class WsPeer {
 public:
     // Connects and completes the handshake; throws when either fails. A receive buffer size
-    // other than 0 is set on the socket before it connects (the system tunes it otherwise).
-    WsPeer(std::uint16_t port, const std::string& target = "/", int receive_buffer = 0);
+    // other than 0 is set on the socket before it connects (the system tunes it otherwise). A
+    // source address other than "" is the loopback address the connection comes from.
+    WsPeer(std::uint16_t port, const std::string& target = "/", int receive_buffer = 0, const std::string& source = {});
     ~WsPeer();
     WsPeer(const WsPeer&) = delete;
     WsPeer& operator=(const WsPeer&) = delete;
@@ -58,6 +59,6 @@ std::unique_ptr<WsPeer> connect_page(std::uint16_t bridge_port, const std::strin
 // A Buttplug game: connects to the Buttplug port and, when `version` is given, sends
 // RequestServerInfo with it and takes the ServerInfo answer.
 std::unique_ptr<WsPeer> connect_game(std::uint16_t port, std::optional<std::uint64_t> version = std::nullopt,
-                                     const std::string& name = "test-game");
+                                     const std::string& name = "test-game", const std::string& source = {});
 
 }  // namespace fakes

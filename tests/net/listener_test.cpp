@@ -231,7 +231,7 @@ asio::awaitable<void> run_task(net::Listener& life, std::uint64_t run, std::atom
 // and a task of an old run never counts as current again.
 TEST(Listener, TurnsSerialiseAndAStopEndsTheRunBeforeItReturns) {
     net::start_runtime();
-    net::Listener life("[unit]");
+    net::Listener life("[unit]", net::GAME_LIMITS);
 
     std::atomic<int> order{0};
     std::atomic<int> first{0}, second{0};
@@ -255,7 +255,7 @@ TEST(Listener, TurnsSerialiseAndAStopEndsTheRunBeforeItReturns) {
         EXPECT_FALSE(stopped);  // nothing ran yet
         auto err = life.bind(turn, boost::asio::ip::address_v4::loopback(), 0);
         EXPECT_FALSE(err) << *err;
-        const auto run = life.serve(turn, [&](tcp::socket) { ++accepted; });
+        const auto run = life.serve(turn, [&](tcp::socket, net::ConnectionSlot) { ++accepted; });
         life.attach(turn, run_task(life, run, ended_current), "[unit] task failed: ");
         EXPECT_TRUE(life.running_on(turn, 0));
         EXPECT_FALSE(life.running_on(turn, 1));

@@ -11,6 +11,7 @@
 
 #include "logger.hpp"
 #include "net/await.hpp"
+#include "net/endpoint.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 
@@ -60,6 +61,29 @@ private:
     bool recovery_owed_ = false;
 };
 
+// The refusal lines of one loop: the first refusal, then at most one line a period with the
+// number of refusals since the line before. A flood of connections cannot flood the log.
+class Refusals {
+public:
+    explicit Refusals(const std::string& area) : area_(area) {}
+
+    void refused(const tcp::endpoint& peer, const char* reason) {
+        const auto now = std::chrono::steady_clock::now();
+        ++unlogged_;
+        if (last_line_ && now - *last_line_ < ACCEPT_LOG_PERIOD) return;
+        std::string line = area_ + " refused a connection from " + format_endpoint(peer) + ": " + reason;
+        if (unlogged_ > 1) line += " (" + std::to_string(unlogged_ - 1) + " more refused)";
+        logger::write_line(line);
+        last_line_ = now;
+        unlogged_ = 0;
+    }
+
+private:
+    const std::string& area_;
+    std::optional<std::chrono::steady_clock::time_point> last_line_;
+    std::uint64_t unlogged_ = 0;
+};
+
 asio::awaitable<void> close_acceptor(std::shared_ptr<tcp::acceptor> acceptor) {
     boost::system::error_code ignored;
     acceptor->close(ignored);
@@ -77,10 +101,12 @@ asio::awaitable<void> until_closed(Receiver<bool> ended) {
 
 }  // namespace
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string area, OnAccept on_accept) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string area, OnAccept on_accept,
+                                  std::shared_ptr<ConnectionRegistry> registry) {
     const asio::any_io_executor here = co_await asio::this_coro::executor;
     asio::steady_timer pause(here);
     AcceptErrors errors(area);
+    Refusals refusals(area);
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(connection_strand(here)), tuple_awaitable);
         // The close of the listener (a stop) ends the loop quietly.
@@ -94,7 +120,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             continue;
         }
         errors.accepted();
-        on_accept(std::move(socket));
+        boost::system::error_code peer_error;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+        auto admission = registry->admit(peer.address(), socket.native_handle());
+        if (!admission.slot) {
+            // Closed at once: the peer sees its connection end, and the descriptor is free again.
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            refusals.refused(peer, admission.refused);
+            continue;
+        }
+        on_accept(std::move(socket), std::move(*admission.slot));
     }
 }
 
@@ -106,7 +142,8 @@ Listener::Turn::~Turn() {
     if (owner_) owner_->release();
 }
 
-Listener::Listener(std::string area) : area_(std::move(area)), gate_strand_(new_strand()) {}
+Listener::Listener(std::string area, ConnectionLimits limits)
+    : area_(std::move(area)), gate_strand_(new_strand()), registry_(std::make_shared<ConnectionRegistry>(limits)) {}
 
 asio::awaitable<Listener::Turn> Listener::turn() {
     bool free = false;
@@ -211,7 +248,7 @@ std::uint64_t Listener::serve(const Turn&, OnAccept on_accept) {
     auto on_exit = [line = area_ + " accept task failed: ", alive = std::move(*alive)](std::exception_ptr e) {
         if (e) logger::write_line(line + failure_text(e));
     };
-    Task task = spawn(strand, accept_loop(std::move(acceptor), area_, std::move(on_accept)), std::move(on_exit));
+    Task task = spawn(strand, accept_loop(std::move(acceptor), area_, std::move(on_accept), registry_), std::move(on_exit));
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
     return run;

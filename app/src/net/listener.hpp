@@ -14,14 +14,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/channel.hpp"
+#include "net/connections.hpp"
 #include "net/task.hpp"
 
 namespace asio = boost::asio;
 
 namespace net {
 
-// Takes one accepted connection; the socket already runs on a strand of its own.
-using OnAccept = std::function<void(asio::ip::tcp::socket)>;
+// Takes one accepted connection; the socket already runs on a strand of its own. The slot holds
+// the connection's place among its listener's live connections: keep it until the connection ends.
+using OnAccept = std::function<void(asio::ip::tcp::socket, ConnectionSlot)>;
 
 // The accept loop of every listener. Accepts until the acceptor is closed, which ends the loop
 // quietly; every access to the acceptor must run on this loop's executor.
@@ -30,8 +32,11 @@ using OnAccept = std::function<void(asio::ip::tcp::socket)>;
 // first failure writes "{area} accept error: {text}"; while failures go on, at most one line a
 // second, "{area} accept error: {text} ({n} more suppressed)"; the first connection accepted after
 // an error line writes "{area} accepting again ({n} more accept errors suppressed)".
+// Every connection is admitted by `registry` first: one past the listener's bounds is closed at
+// once. The first refusal writes "{area} refused a connection from {peer}: {reason}"; while
+// refusals go on, at most one line a second, with "({n} more refused)".
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string area,
-                                  OnAccept on_accept);
+                                  OnAccept on_accept, std::shared_ptr<ConnectionRegistry> registry);
 
 // The life of one server's listener that the page switches on and off: its starts and stops take
 // turns, a run serves one bound listener through the shared accept loop together with the tasks
@@ -53,7 +58,8 @@ public:
     };
 
     // `area` is the server's log prefix, "[tcode]": its accept lines and task failure lines use it.
-    explicit Listener(std::string area);
+    // `limits` bound its live connections, across runs.
+    Listener(std::string area, ConnectionLimits limits);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -80,6 +86,8 @@ public:
     bool current(std::uint64_t run) const;
     // The port the running listener holds (the system's choice for port 0), or nothing.
     std::optional<std::uint16_t> local_port() const;
+    // Its live connections, of this run and of earlier ones.
+    const ConnectionRegistry& connections() const { return *registry_; }
 
 private:
     struct Waiter;
@@ -87,7 +95,8 @@ private:
     void release();
 
     const std::string area_;
-    const asio::any_io_executor gate_strand_;  // where turns are waited for and a stop waits for its tasks
+    const asio::any_io_executor gate_strand_;
+    const std::shared_ptr<ConnectionRegistry> registry_;  // where turns are waited for and a stop waits for its tasks
 
     mutable std::mutex mutex_;  // guards everything below; short holds only
     bool held_ = false;

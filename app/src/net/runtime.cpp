@@ -8,8 +8,11 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "logger.hpp"
+#include "net/task.hpp"
 
 namespace net {
 
@@ -50,15 +53,41 @@ Loops& loops() {
     return l;
 }
 
-// Keeps the run time's work guards reachable for leak checkers; they are never released.
+// Keep the run time's work guards reachable for leak checkers; they are never released.
 void* volatile work_guard_root = nullptr;
+void* volatile blocking_guard_root = nullptr;
 
 }  // namespace
 
 asio::io_context& io() { return loops().all.front()->context; }
 
-asio::thread_pool& blocking_pool() {
-    static auto& pool = *new asio::thread_pool(4);
+void make_io_services(asio::io_context& context) {
+    // Constructing them creates the services; the objects themselves hold no descriptor.
+    const asio::ip::tcp::socket socket(context);
+    const asio::steady_timer timer(context);
+}
+
+void run_loop(asio::io_context& context, const char* area) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (...) {
+            logger::write_line(std::string(area) + " event loop error: " + failure_text(std::current_exception()));
+        }
+    }
+}
+
+asio::io_context& blocking_pool() {
+    static auto& pool = *new asio::io_context();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        make_io_services(pool);
+        // Lives for the whole process, like the loops; its threads are never joined.
+        static auto* guard = new auto(asio::make_work_guard(pool));
+        blocking_guard_root = guard;
+        for (int i = 0; i < 4; ++i) std::thread([] { run_loop(pool, "[helper]"); }).detach();
+    });
     return pool;
 }
 
@@ -71,12 +100,16 @@ void start_runtime(std::size_t threads) {
         auto* guards = new std::vector<Guard>();
         work_guard_root = guards;
         // The run time lives for the whole process; its threads are never joined.
+        // Every loop's services exist before anything is served: a connection handed to a loop
+        // that had none yet would otherwise make them then, and fail when descriptors run out.
+        for (auto& loop : l.all) make_io_services(loop->context);
+        blocking_pool();
         for (auto& loop : l.all) {
             guards->push_back(asio::make_work_guard(loop->context));
             std::thread([c = &loop->context] {
                 // A loop's lines go out behind the work under way, and before any answer.
                 logger::hold_lines_on_this_thread([c] { asio::post(*c, [] { logger::flush_this_thread(); }); });
-                c->run();
+                run_loop(*c, "[helper]");
             }).detach();
         }
     });

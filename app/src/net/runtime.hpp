@@ -55,8 +55,18 @@ private:
     std::atomic<int>* count_;
 };
 
-// Pool for blocking work (serial ports, curl, name resolution).
-asio::thread_pool& blocking_pool();
+// Pool for blocking work (serial ports, curl, name resolution): four threads, made on first use.
+asio::io_context& blocking_pool();
+
+// Makes the I/O services of a context now (its reactor with the descriptors it needs, and the
+// socket and timer services), so that a later socket or timer never has to create one, which
+// fails when the process is out of descriptors.
+void make_io_services(asio::io_context& context);
+
+// Runs a context on the calling thread for good. An exception that a handler lets out is caught
+// and logged, "{area} event loop error: {text}", and the loop runs on: no exception ever ends a
+// loop thread, and so the process.
+void run_loop(asio::io_context& context, const char* area);
 
 // Lets the work that the calling task has just handed to other strands of its loop run before it
 // goes on (a command on its way to the page, before the game hears OK): one hop through the

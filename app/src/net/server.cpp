@@ -257,18 +257,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     }
 }
 
-std::function<void(tcp::socket)> http_connections(Handler handler, ServeOptions options) {
-    return [handler = std::move(handler), options = std::move(options)](tcp::socket socket) {
+std::function<void(tcp::socket, ConnectionSlot)> http_connections(Handler handler, ServeOptions options) {
+    return [handler = std::move(handler), options = std::move(options)](tcp::socket socket, ConnectionSlot slot) {
         auto ex = socket.get_executor();
-        spawn(ex, serve_connection(std::move(socket), handler, options),
+        spawn(ex, holding(std::move(slot), serve_connection(std::move(socket), handler, options)),
               log_failure(std::string(options.area) + " connection failed: "));
     };
 }
 
 asio::awaitable<void> serve_http(std::shared_ptr<tcp::acceptor> acceptor, Handler handler, ServeOptions options) {
     std::string area = options.area;
+    auto registry = std::make_shared<ConnectionRegistry>(options.limits);
     OnAccept on_accept = http_connections(std::move(handler), options);
-    co_await accept_loop(std::move(acceptor), std::move(area), std::move(on_accept));
+    co_await accept_loop(std::move(acceptor), std::move(area), std::move(on_accept), std::move(registry));
 }
 
 }  // namespace net

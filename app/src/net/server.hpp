@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/connections.hpp"
 #include "net/http.hpp"
 
 namespace asio = boost::asio;
@@ -23,6 +24,7 @@ struct ServeOptions {
     std::size_t header_limit = 16 * 1024;      // larger headers: 431
     std::chrono::seconds request_timeout{30};  // whole request, header and body, and keep-alive idle
     const char* area = "[http]";               // log prefix of the listener's accept and failure lines (a literal)
+    ConnectionLimits limits = GAME_LIMITS;     // live connections, and the descriptors left to others
 };
 
 // Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the
@@ -41,7 +43,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> accept
 // The step after an accept of an HTTP listener: serves the connection on its own strand. A
 // connection task that fails (a handler threw) writes "{area} connection failed: {text}" and ends
 // that connection only.
-std::function<void(asio::ip::tcp::socket)> http_connections(Handler handler, ServeOptions options);
+std::function<void(asio::ip::tcp::socket, ConnectionSlot)> http_connections(Handler handler, ServeOptions options);
 
 // Serves one accepted connection until it closes.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler, ServeOptions options);

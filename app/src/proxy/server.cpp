@@ -34,6 +34,7 @@
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
 #include "proxy_tcode_output/handlers.hpp"
+#include "proxy_tcode_output/records.hpp"
 
 namespace proxy {
 
@@ -160,6 +161,13 @@ asio::awaitable<std::optional<std::string>> run() {
 
     logger::write_line(std::string("[helper] starting v") + APP_VERSION);
     if (auto path = logger::log_file_path()) logger::write_line("[helper] log file: " + path->string());
+    // Every connection holds a descriptor: the system's default soft limit (often 1,024, or 256)
+    // is far below what the listeners' bounds assume, and the hard limit is the user's to give.
+    const auto descriptors = net::raise_descriptor_limit();
+    logger::write_line("[helper] descriptor limit " + std::to_string(descriptors.soft) + " (hard " +
+                       std::to_string(descriptors.hard) + ")");
+    // The serial boards' write threads and their services exist before anything is served.
+    proxy_tcode_output::write_context();
 
     register_game_servers();
     net::Handler bridge = bridge_router();
@@ -192,6 +200,7 @@ asio::awaitable<std::optional<std::string>> run() {
     // Serve side by side; the first listener to end stops the other. A listener ends only when it
     // is closed: failed accepts are logged and accepting goes on.
     net::ServeOptions bridge_options;  // accept and failure lines: "[http] ..."
+    bridge_options.limits = net::BRIDGE_LIMITS;
     net::ServeOptions emulator_options;
     emulator_options.area = "[lovense]";
     co_await (net::serve_http(bridge_listener, bridge, bridge_options) ||

@@ -13,7 +13,7 @@
 #include "net/await.hpp"
 #include "net/channel.hpp"
 #include "net/endpoint.hpp"
-#include "net/listener.hpp"
+#include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
@@ -33,11 +33,7 @@ constexpr std::uint64_t CURRENT_VERSION = 3;
 
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
 
-// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
-net::Listener& life() {
-    static net::Listener& listener = *new net::Listener("[buttplug]");  // never destroyed
-    return listener;
-}
+net::SwitchedServer& server();
 
 // Sends the connection's reply texts in order, one text frame each. Ends when the channel is
 // closed and drained (a stop unregistered the connection) or silently when a send fails.
@@ -295,74 +291,70 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
 namespace {
 
 // Each accepted game connection runs as a task of its own, not kept: connections outlive a stop.
-void accept_game(tcp::socket socket) {
+void accept_game(tcp::socket socket, net::ConnectionSlot slot) {
     boost::system::error_code peer_error;
     auto peer = socket.remote_endpoint(peer_error);
     logger::write_line("[buttplug] game client connecting from " + net::format_endpoint(peer));
     auto ex = socket.get_executor();
-    net::spawn(ex, handle_game_tcp(std::move(socket)), net::log_failure("[buttplug] game connection failed: "));
+    net::spawn(ex, net::holding(std::move(slot), handle_game_tcp(std::move(socket))),
+               net::log_failure("[buttplug] game connection failed: "));
 }
 
-// The stop within a turn: unregisters every game, and when a server ran, closes its listener
-// (the port is free on return), logs and tells the page.
-asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn, const std::function<void(json)>& sink) {
-    std::unordered_map<std::uint64_t, net::Sender<std::string>> unregistered;
-    {
-        auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
-        shared.state.running = false;
-        // Dropping the senders lets each writer send what is queued and end; readers go on.
-        unregistered.swap(shared.state.clients);
-    }
-    unregistered.clear();
-    const bool ran = co_await life().stop(turn);
-    if (!ran) co_return;  // nothing ran: nothing logged or sent
+// A stop unregisters every game; when a server ran, it logs and tells the page.
+void stopped_to(const std::function<void(json)>& sink, bool ran) {
+    if (!ran) return;  // nothing ran: nothing logged or sent
     logger::write_line("[buttplug] server stopped");
     sink(stop_all_devices());
+}
+
+net::SwitchedServer& server() {
+    static net::SwitchedServer& s = *new net::SwitchedServer({
+        .area = "[buttplug]",
+        .address = [] {
+            return config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
+                                      : asio::ip::address(asio::ip::address_v4::loopback());
+        },
+        .accept = accept_game,
+        .started =
+            [](net::Listener&, const net::Listener::Turn&, std::uint64_t, std::uint16_t port) {
+                auto& shared = STATE();
+                std::lock_guard lock(shared.mutex);
+                shared.state.port = port;
+                shared.state.running = true;
+            },
+        .stopping =
+            [] {
+                std::unordered_map<std::uint64_t, net::Sender<std::string>> unregistered;
+                {
+                    auto& shared = STATE();
+                    std::lock_guard lock(shared.mutex);
+                    shared.state.running = false;
+                    // Dropping the senders lets each writer send what is queued and end; readers go on.
+                    unregistered.swap(shared.state.clients);
+                }
+            },
+        .stopped = [](bool ran) { stopped_to([](json m) { forward_to_browser(std::move(m)); }, ran); },
+    });  // never destroyed
+    return s;
 }
 
 }  // namespace
 
 asio::awaitable<void> stop_server(std::function<void(json)> sink) {
-    auto turn = co_await life().turn();
-    co_await stop_in_turn(turn, sink);
+    std::function<void(bool)> stopped = [&sink](bool ran) { stopped_to(sink, ran); };
+    co_await server().disable(stopped);
 }
 
-asio::awaitable<void> disable_server_internal() {
-    // Named, not a temporary inside the co_await: gcc 12 may destroy such temporaries twice.
-    std::function<void(json)> sink = [](json m) { forward_to_browser(std::move(m)); };
-    co_await stop_server(std::move(sink));
-}
+asio::awaitable<void> disable_server_internal() { co_await server().disable(); }
 
 asio::awaitable<std::optional<std::string>> enable_server_internal(std::uint16_t port) {
-    // One start or stop at a time: two links enabling at once find each other's server.
-    auto turn = co_await life().turn();
-    if (life().running_on(turn, port)) co_return std::nullopt;  // no line, no restart
-    std::function<void(json)> sink = [](json m) { forward_to_browser(std::move(m)); };
-    co_await stop_in_turn(turn, sink);
-
-    const asio::ip::address address = config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
-                                                         : asio::ip::address(asio::ip::address_v4::loopback());
-    if (auto error = life().bind(turn, address, port)) {
-        logger::write_line("[buttplug] bind :" + std::to_string(port) + " failed: " + *error);
-        co_return "port_in_use: " + *error;
-    }
-    // The address as requested: a request for port 0 shows 0, not the port the system chose.
-    logger::write_line("[buttplug] server listening on " + net::format_endpoint(tcp::endpoint(address, port)));
-    life().serve(turn, accept_game);
-    {
-        auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
-        shared.state.port = port;
-        shared.state.running = true;
-    }
-    co_return std::nullopt;
+    co_return co_await server().enable(port);
 }
 
 }  // namespace proxy_buttplug
 
 namespace proxy_buttplug::testing {
-std::uint16_t listening_port() { return life().local_port().value_or(0); }
+std::uint16_t listening_port() { return server().local_port().value_or(0); }
 
 FirstsRecord firsts_record() {
     auto& logged = logged_firsts();

@@ -9,7 +9,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
-#include "net/listener.hpp"
+#include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "proxy_buttplug/page_sink.hpp"
@@ -27,63 +27,51 @@ HandyRecord& STATE() {
 
 namespace {
 
-// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
-net::Listener& life() {
-    static net::Listener& listener = *new net::Listener("[handy-emu]");  // never destroyed
-    return listener;
-}
-
-// The stop within a turn. Connections accepted earlier run on their own strands and go on until
-// their peers close them.
-asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn) {
-    {
-        auto& rec = STATE();
-        std::lock_guard lock(rec.mutex);
-        rec.state.running = false;
-        rec.state.hamp_running = false;
-        rec.state.velocity = 0;
-    }
-    // Nothing ran: no line, no message. Mode, slide limits and port stay as they are.
-    const bool ran = co_await life().stop(turn);
-    if (!ran) co_return;
-    logger::write_line("[handy-emu] server stopped");
-    proxy_buttplug::forward_to_browser(stop_message());
+// The server. Connections accepted earlier run on their own strands and go on until their peers
+// close them. A stop of a server that was not running writes no line and sends no message; mode,
+// slide limits and port stay as they are.
+net::SwitchedServer& server() {
+    static net::SwitchedServer& s = *new net::SwitchedServer({
+        .area = "[handy-emu]",
+        .address = [] {
+            return asio::ip::address(config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback());
+        },
+        .accept = [] {
+            net::ServeOptions options;
+            options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
+            options.area = "[handy-emu]";               // "[handy-emu] connection failed: " when a handler fails
+            return net::http_connections(router(), options);
+        }(),
+        .started =
+            [](net::Listener&, const net::Listener::Turn&, std::uint64_t, std::uint16_t port) {
+                auto& rec = STATE();
+                std::lock_guard lock(rec.mutex);
+                rec.state.port = port;
+                rec.state.running = true;
+            },
+        .stopping =
+            [] {
+                auto& rec = STATE();
+                std::lock_guard lock(rec.mutex);
+                rec.state.running = false;
+                rec.state.hamp_running = false;
+                rec.state.velocity = 0;
+            },
+        .stopped =
+            [](bool ran) {
+                if (!ran) return;
+                logger::write_line("[handy-emu] server stopped");
+                proxy_buttplug::forward_to_browser(stop_message());
+            },
+    });  // never destroyed
+    return s;
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
-    // One start or stop at a time: two links enabling at once find each other's server.
-    auto turn = co_await life().turn();
-    if (life().running_on(turn, port)) co_return std::nullopt;
-    co_await stop_in_turn(turn);
+asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) { co_return co_await server().enable(port); }
 
-    const auto address = config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback();
-    if (auto err = life().bind(turn, address, port)) {
-        logger::write_line("[handy-emu] bind :" + std::to_string(port) + " failed: " + *err);
-        co_return "port_in_use: " + *err;
-    }
-    logger::write_line("[handy-emu] server listening on " + address.to_string() + ":" + std::to_string(port));
-
-    // Failure policy: accepting never gives up (the shared loop pauses after a failed accept); a
-    // connection whose handler fails ends alone with a "[handy-emu] connection failed: " line.
-    net::ServeOptions options;
-    options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
-    options.area = "[handy-emu]";
-    life().serve(turn, net::http_connections(router(), options));
-    {
-        auto& rec = STATE();
-        std::lock_guard lock(rec.mutex);
-        rec.state.port = port;
-        rec.state.running = true;
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> disable() {
-    auto turn = co_await life().turn();
-    co_await stop_in_turn(turn);
-}
+asio::awaitable<void> disable() { co_await server().disable(); }
 
 asio::awaitable<void> force_stop() {
     // Test and clear under one hold, so two stops at the same moment send one message.
@@ -103,6 +91,6 @@ asio::awaitable<void> force_stop() {
 
 namespace proxy_handy_emu::testing {
 
-std::optional<std::uint16_t> listening_port() { return life().local_port(); }
+std::optional<std::uint16_t> listening_port() { return server().local_port(); }
 
 }  // namespace proxy_handy_emu::testing

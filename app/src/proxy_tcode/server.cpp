@@ -11,7 +11,7 @@
 #include "logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
-#include "net/listener.hpp"
+#include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/text.hpp"
@@ -58,33 +58,48 @@ void stop_all_axes() {
     s.state.pending.clear();
 }
 
-// The server's listener: its starts and stops take turns, and its accept loop is the shared one.
-net::Listener& life() {
-    static net::Listener& listener = *new net::Listener("[tcode]");  // never destroyed
-    return listener;
-}
-
 // Each accepted client runs as a task of its own, not kept: clients outlive a stop.
-void accept_client(tcp::socket socket) {
+void accept_client(tcp::socket socket, net::ConnectionSlot slot) {
     net::set_nodelay(socket);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     logger::write_line("[tcode] client connected from " + net::format_endpoint(peer));
     auto ex = socket.get_executor();
-    net::spawn(ex, handle_client(std::move(socket)), net::log_failure("[tcode] client task failed: "));
+    net::spawn(ex, net::holding(std::move(slot), handle_client(std::move(socket))),
+               net::log_failure("[tcode] client task failed: "));
 }
 
-// The stop within a turn: the listener is closed and the coalescer has ended when it logs.
-asio::awaitable<void> stop_in_turn(const net::Listener::Turn& turn) {
-    {
-        auto& s = STATE();
-        std::lock_guard lk(s.mutex);
-        s.state.running = false;
-        s.state.pending.clear();
-    }
-    co_await life().stop(turn);
-    logger::write_line("[tcode] server stopped");
-    send_to_page(stop_message());
+// The server: a stop closes the listener and ends the coalescer before it logs, and logs even
+// when nothing ran.
+net::SwitchedServer& server() {
+    static net::SwitchedServer& s = *new net::SwitchedServer({
+        .area = "[tcode]",
+        .address = [] { return asio::ip::make_address(config::lan_mode() ? "0.0.0.0" : "127.0.0.1"); },
+        .accept = accept_client,
+        .started =
+            [](net::Listener& listener, const net::Listener::Turn& turn, std::uint64_t run, std::uint16_t port) {
+                {
+                    auto& st = STATE();
+                    std::lock_guard lk(st.mutex);
+                    st.state.port = port;
+                    st.state.running = true;
+                }
+                listener.attach(turn, coalescer_tick(run), "[tcode] coalescer failed: ");
+            },
+        .stopping =
+            [] {
+                auto& st = STATE();
+                std::lock_guard lk(st.mutex);
+                st.state.running = false;
+                st.state.pending.clear();
+            },
+        .stopped =
+            [](bool) {
+                logger::write_line("[tcode] server stopped");
+                send_to_page(stop_message());
+            },
+    });  // never destroyed
+    return s;
 }
 
 }  // namespace
@@ -94,35 +109,9 @@ SharedTCodeState& STATE() {
     return s;
 }
 
-asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
-    // One start or stop at a time: two links enabling at once find each other's server.
-    auto turn = co_await life().turn();
-    if (life().running_on(turn, port)) co_return std::nullopt;
-    co_await stop_in_turn(turn);
+asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) { co_return co_await server().enable(port); }
 
-    const std::string address = config::lan_mode() ? "0.0.0.0" : "127.0.0.1";
-    if (auto err = life().bind(turn, asio::ip::make_address(address), port)) {
-        logger::write_line("[tcode] bind :" + std::to_string(port) + " failed: " + *err);
-        co_return "port_in_use: " + *err;
-    }
-    logger::write_line("[tcode] server listening on " + address + ":" + std::to_string(port));
-    {
-        auto& s = STATE();
-        std::lock_guard lk(s.mutex);
-        s.state.port = port;
-        s.state.running = true;
-    }
-    // Failure policy: accepting never gives up (the shared loop pauses after a failed accept and
-    // bounds its lines); a client task that fails ends alone with its line.
-    const std::uint64_t run = life().serve(turn, accept_client);
-    life().attach(turn, coalescer_tick(run), "[tcode] coalescer failed: ");
-    co_return std::nullopt;
-}
-
-asio::awaitable<void> disable() {
-    auto turn = co_await life().turn();
-    co_await stop_in_turn(turn);
-}
+asio::awaitable<void> disable() { co_await server().disable(); }
 
 asio::awaitable<void> handle_client(tcp::socket socket) {
     // Counted while the task runs, to its very end (its stop to the page included).
@@ -179,7 +168,7 @@ asio::awaitable<void> coalescer_tick(std::uint64_t run) {
         if (ec == asio::error::operation_aborted) co_return;  // stopped
         next += COALESCER_TICK;
         notify_tick();
-        if (!life().current(run)) co_return;
+        if (!server().current(run)) co_return;
         // The values are handed to the sink in the same hold of the lock that takes them (see
         // stop_all_axes); the sink never waits. On the browser link each waits as its axis's
         // newest value, so a page that reads slowly gets fewer values, never a backlog.
@@ -199,7 +188,7 @@ void set_tick_observer(std::function<void()> observer) {
     hooks().tick_observer = observer ? std::make_shared<const std::function<void()>>(std::move(observer)) : nullptr;
 }
 
-std::optional<std::uint16_t> bound_port() { return life().local_port(); }
+std::optional<std::uint16_t> bound_port() { return server().local_port(); }
 
 }  // namespace testing
 

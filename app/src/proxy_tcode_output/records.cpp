@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "net/clock_seam.hpp"
+#include "net/runtime.hpp"
 
 namespace proxy_tcode_output {
 
@@ -38,9 +39,10 @@ asio::io_context& write_context() {
     static auto& ctx = *new asio::io_context();
     static std::once_flag once;
     std::call_once(once, [] {
+        net::make_io_services(ctx);
         static auto* guard = new auto(asio::make_work_guard(ctx));
         write_guard_root = guard;
-        for (int i = 0; i < 4; ++i) std::thread([] { ctx.run(); }).detach();
+        for (int i = 0; i < 4; ++i) std::thread([] { net::run_loop(ctx, "[tcode-out]"); }).detach();
     });
     return ctx;
 }
