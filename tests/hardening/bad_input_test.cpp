@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config.hpp"
+#include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "proxy/quest.hpp"
@@ -24,6 +25,7 @@
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
+#include "net/connections.hpp"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -581,4 +583,35 @@ TEST_F(BadInput, WronglyTypedMessagesOnEverySocket) {
         EXPECT_TRUE(fakes::eventually([&] { return quest.ended(); }, 5s));
     }
     expect_all_answer();
+}
+
+TEST_F(BadInput, IdleConnectionsFromOneHostFillOnlyThatHostsShare) {
+    // Idle connections from one host (another loopback address) on every game port, past the
+    // share of one address: the rest are closed at once, and every server serves the others.
+    boost::asio::io_context io;
+    std::vector<tcp::socket> idle;
+    std::size_t closed_at_once = 0;
+    for (std::uint16_t port : {proxy.emulator, buttplug, handy, tcode}) {
+        for (std::size_t i = 0; i < net::GAME_LIMITS.per_peer + 20; ++i) {
+            tcp::socket s(io);
+            s.open(tcp::v4());
+            s.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), 0));
+            boost::system::error_code ec;
+            s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+            ASSERT_FALSE(ec) << ec.message();
+            idle.push_back(std::move(s));
+        }
+        // The last ones are past the share: the server closes them.
+        for (std::size_t k = idle.size() - 10; k < idle.size(); ++k) {
+            timeval tv{2, 0};
+            ::setsockopt(idle[k].native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char c;
+            boost::system::error_code ec;
+            idle[k].read_some(boost::asio::buffer(&c, 1), ec);
+            if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) ++closed_at_once;
+        }
+    }
+    EXPECT_EQ(closed_at_once, 40u);
+    expect_all_answer();
+    EXPECT_TRUE(fakes::log_contains("refused a connection from 127.0.0.2:"));
 }
