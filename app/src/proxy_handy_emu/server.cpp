@@ -70,6 +70,10 @@ asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) {
     net::ServeOptions options;
     options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
     options.area = "[handy-emu]";
+    // A game's lines are a few a second; a peer that sends requests as fast as it likes on one
+    // connection gets 100 lines at once and 200 a second, then counts (see net::LineBudget).
+    options.line_burst = 100;
+    options.lines_per_second = 200;
     life().serve(turn, net::http_connections(router(), options));
     {
         auto& rec = STATE();
