@@ -1,9 +1,13 @@
 #include "fakes/clients.hpp"
 
+#include <poll.h>
+
+#include <array>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -80,6 +84,76 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, std::chro
         out.append(buf.data(), n);
     }
     return out;
+}
+
+struct RawWs::Impl {
+    asio::io_context ctx;
+    tcp::socket socket{ctx};
+    std::string seen;  // bytes after the handshake answer
+};
+
+RawWs::RawWs(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
+    impl_->socket.connect(loopback(port));
+    send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    std::array<char, 4096> buf;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        boost::system::error_code ec;
+        const auto n = impl_->socket.read_some(asio::buffer(buf), ec);
+        if (ec) throw std::runtime_error("raw websocket: no handshake answer");
+        head.append(buf.data(), n);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("raw websocket: refused: " + head.substr(0, 40));
+    impl_->seen = head.substr(head.find("\r\n\r\n") + 4);
+}
+
+RawWs::~RawWs() = default;
+
+std::string RawWs::frame(unsigned opcode, bool fin, std::uint64_t announced, const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+    if (announced < 126) {
+        out.push_back(static_cast<char>(0x80 | announced));
+    } else if (announced <= 0xffff) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<char>((announced >> shift) & 0xff));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((announced >> shift) & 0xff));
+    }
+    const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    out.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return out;
+}
+
+void RawWs::send(const std::string& bytes) {
+    boost::system::error_code ec;  // a server that closed first makes the rest go nowhere
+    asio::write(impl_->socket, asio::buffer(bytes), ec);
+}
+
+bool RawWs::closed_within(std::chrono::milliseconds wait, unsigned* code) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    std::array<char, 4096> buf;
+    auto& seen = impl_->seen;
+    for (;;) {
+        // A close frame from the server: 0x88, a length, the code.
+        if (seen.size() >= 4 && static_cast<unsigned char>(seen[0]) == 0x88) {
+            if (code) *code = (static_cast<unsigned char>(seen[2]) << 8) | static_cast<unsigned char>(seen[3]);
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{impl_->socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return false;  // the time-out passed
+        boost::system::error_code ec;
+        const auto n = impl_->socket.read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+        if (ec) return true;  // any other failure ends the stream as well
+        seen.append(buf.data(), n);
+    }
 }
 
 std::uint16_t free_port() {

@@ -64,6 +64,26 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A WebSocket client that writes frames byte by byte as given: for messages no library client
+// would send (unfinished, announcing more than they carry).
+class RawWs {
+public:
+    // Connects and completes the handshake on the target; throws when either fails.
+    RawWs(std::uint16_t port, const std::string& target);
+    ~RawWs();
+    // One masked client frame: its opcode (1 text, 0 continuation), FIN bit, the payload length
+    // it announces and the payload bytes actually sent (at most that many).
+    static std::string frame(unsigned opcode, bool fin, std::uint64_t announced, const std::string& payload);
+    void send(const std::string& bytes);
+    // True when the server ends the connection (a close frame or the end of the stream) within
+    // `wait`; what it sent before is dropped. The close code of a close frame in *code.
+    bool closed_within(std::chrono::milliseconds wait, unsigned* code = nullptr);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Serves a handler on 127.0.0.1 with an ephemeral port on the shared run time.
 class TestServer {
 public:

@@ -82,7 +82,7 @@ void reset_proxy() {
 
 void reset_buttplug() {
     auto& shared = proxy_buttplug::STATE();
-    std::shared_ptr<proxy_buttplug::Outbox> outbox;
+    std::shared_ptr<net::SendQueue> outbox;
     {
         std::lock_guard lock(shared.mutex);
         outbox = std::move(shared.state.browser_tx);

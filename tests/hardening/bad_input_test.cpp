@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
+#include "logger.hpp"
+#include "net/websocket.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
@@ -614,4 +617,101 @@ TEST_F(BadInput, IdleConnectionsFromOneHostFillOnlyThatHostsShare) {
     EXPECT_EQ(closed_at_once, 40u);
     expect_all_answer();
     EXPECT_TRUE(fakes::log_contains("refused a connection from 127.0.0.2:"));
+}
+
+TEST_F(BadInput, OversizedUnfinishedAndUnreadMessagesOnEveryWebSocket) {
+    net::testing::set_message_time_limit(300ms);
+    struct Reset {
+        ~Reset() { net::testing::set_message_time_limit(0ms); }
+    } reset;
+    // A game that sends Pings and never reads the answers: what waits for it stays bounded.
+    fakes::WsPeer stuck(buttplug, "/", 4096);
+    stuck.pause_reading();
+    std::string frame = "[";
+    for (int i = 0; i < 4000; ++i) frame += std::string(i ? "," : "") + R"({"Ping":{"Id":1}})";
+    for (int i = 0; i < 64; ++i) stuck.send(frame + "]");
+    EXPECT_TRUE(fakes::eventually([] { return proxy_buttplug::testing::largest_game_backlog() >= 1024 * 1024; }));
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_LE(proxy_buttplug::testing::largest_game_backlog(), 2u * 1024 * 1024);
+        std::this_thread::sleep_for(10ms);
+    }
+
+    boost::asio::io_context io;
+    tcp::acceptor headset(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));  // never accepts
+    proxy::testing::set_quest_port(headset.local_endpoint().port());
+    // Then a message too large or left unfinished on every WebSocket. (A page link that closes
+    // stops the game servers; the test's page starts them again at the end.)
+    struct Socket {
+        std::string name;
+        std::uint16_t port;
+        std::string target;
+    };
+    const std::vector<Socket> sockets = {
+        {"buttplug", buttplug, "/"},
+        {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},
+        {"relay", proxy.bridge, "/?ip=127.0.0.1&token=" + proxy.token},
+    };
+    const std::vector<std::pair<std::string, std::string>> messages = {
+        {"a frame announcing 16 MiB", fakes::RawWs::frame(1, true, 16u * 1024 * 1024, std::string(64 * 1024, 'x'))},
+        {"a frame announcing more than it carries", fakes::RawWs::frame(1, true, 200000, std::string(100000, 'y'))},
+        {"fragments without a final one", fakes::RawWs::frame(1, false, 4, "[{\"P") + fakes::RawWs::frame(0, false, 3, "ing")},
+    };
+    for (const auto& s : sockets) {
+        for (const auto& [what, bytes] : messages) {
+            fakes::RawWs raw(s.port, s.target);
+            raw.send(bytes);
+            EXPECT_TRUE(raw.closed_within(5s)) << s.name << ": " << what << " left the connection open";
+        }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(connect_page_and_enable());
+    expect_all_answer();
+}
+
+TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
+    // Requests as fast as a peer can send them on one keep-alive connection, to each HTTP server
+    // that games use, and unsupported messages from one game: each asks for thousands of lines,
+    // writes a few hundred and counts the rest.
+    const auto pipelined = [](const std::string& one, int n, const std::string& last) {
+        std::string all;
+        for (int i = 0; i < n; ++i) all += one;
+        return all + last;
+    };
+    const auto suppressed = [](const std::string& who) {
+        std::size_t n = 0;
+        const std::regex count_line(who + ": (\\d+) more lines suppressed$");
+        for (const auto& line : logger::recent(500)) {
+            std::smatch m;
+            if (std::regex_search(line, m, count_line)) n += std::stoul(m[1]);
+        }
+        return n;
+    };
+    fakes::raw_exchange(proxy.emulator,
+                        pipelined("GET /Vibrate?v=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3000,
+                                  "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+                        20s);
+    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[lovense\\] connection from [0-9.:]+") > 0; }));
+    EXPECT_LT(fakes::log_count("[lovense] GET /Vibrate v=3"), 400u);
+    EXPECT_GT(suppressed("\\[lovense\\] connection from [0-9.:]+"), 8000u);
+
+    fakes::raw_exchange(handy,
+                        pipelined("PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 3000,
+                                  "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+                        20s);
+    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[handy-emu\\] connection from [0-9.:]+") > 0; }));
+    EXPECT_LT(fakes::log_count("[handy-emu] HAMP start"), 400u);
+    EXPECT_GT(suppressed("\\[handy-emu\\] connection from [0-9.:]+"), 2000u);
+
+    {
+        auto game = fakes::connect_game(buttplug, 3);
+        std::string frame = "[";
+        for (int i = 0; i < 3000; ++i) frame += std::string(i ? "," : "") + R"({"NoSuchMessage":{"Id":1}})";
+        game->send(frame + "]");
+        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(game->next()) << i;
+        game->close();
+    }
+    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[buttplug\\] game client \\d+") > 0; }));
+    EXPECT_LT(fakes::log_count("[buttplug] unsupported message: NoSuchMessage"), 400u);
+    EXPECT_GT(suppressed("\\[buttplug\\] game client \\d+"), 2000u);
+    expect_all_answer();
 }

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
+#include "logger.hpp"
 #include "net/channel.hpp"
 #include "net/runtime.hpp"
 #include "proxy/lovense.hpp"
@@ -339,4 +342,30 @@ TEST(RequestBodySnippet, QuotesCutsAndMarksWhatWasLeftOut) {
     EXPECT_EQ(proxy::body_snippet("abcdef", 4), "\"abcd\u2026[+2B]\"");
     EXPECT_EQ(proxy::body_snippet("ab\xC3\xA9", 3), "\"ab\xEF\xBF\xBD\u2026[+1B]\"");  // é cut at the limit
     EXPECT_EQ(proxy::body_snippet("\xFF", 8), "\"\xEF\xBF\xBD\"");
+}
+
+TEST(LovenseEmulator, AKeepAliveFloodOfCommandsLeavesCountsNotLines) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    // 2,000 commands on one connection, back to back: each is answered, but past the
+    // connection's budget its lines are counted, not written.
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += "GET /Vibrate?v=" + std::to_string(i % 20) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    requests += "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string answers = raw_exchange(p.emulator, requests, std::chrono::seconds(20));
+    std::size_t answered = 0;
+    for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1)) ++answered;
+    EXPECT_EQ(answered, 2001u);
+    EXPECT_LT(log_count("[lovense] GET /Vibrate v="), 500u);
+    EXPECT_TRUE(eventually([] { return log_contains("more lines suppressed"); }));
+    std::smatch m;
+    std::size_t suppressed = 0;
+    for (const auto& line : logger::recent(500))
+        if (std::regex_search(line, m, std::regex("\\[lovense\\] connection from 127\\.0\\.0\\.1:\\d+: (\\d+) more lines suppressed$")))
+            suppressed += std::stoul(m[1]);
+    EXPECT_GT(suppressed, 4000u);  // some four lines a command
+
+    // A game's ordinary pace on a connection of its own keeps every line.
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(http_request(p.emulator, "GET", "/Vibrate?v=25").status, 200u);
+    EXPECT_EQ(log_count("[lovense] GET /Vibrate v=25 (raw=0-20)"), 30u);
 }

@@ -363,7 +363,7 @@ TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
 
 namespace {
 
-std::shared_ptr<proxy_buttplug::Outbox> current_outbox() {
+std::shared_ptr<net::SendQueue> current_outbox() {
     auto& s = proxy_buttplug::STATE();
     std::lock_guard lock(s.mutex);
     return s.state.browser_tx;

@@ -336,10 +336,13 @@ TEST_F(ButtplugServer, FirstMessageRecordIsBoundedPerGameAndGoesWithIt) {
 
 TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
     auto g = game();
-    const std::size_t big = 1 << 20;
+    const std::size_t big = (1 << 20) - 4096;  // a message stays within the 1 MiB a game may send
     const std::string shown = std::string(512, 'N') + CUT + std::to_string(big - 512) + "B]";
     g->send_json(json::array({{{std::string(big, 'N'), {{"Id", 2}}}}}));
-    ASSERT_TRUE(g->next());  // the game's own Error answer names its message whole
+    // The Error answer names the message cut like the log line: an answer is never much larger
+    // than the game's own message.
+    EXPECT_EQ(json::parse(g->next().value_or("null")),
+              json::array({{{"Error", {{"ErrorCode", 1}, {"ErrorMessage", "Message type " + shown + " not supported by Sorvalinth"}, {"Id", 2}}}}}));
     EXPECT_TRUE(eventually([&] { return log_contains("[buttplug] unsupported message: " + shown); }));
     EXPECT_EQ(log_count(" first " + shown), 1u);
     // The same long name again is no first message any more.
@@ -364,4 +367,104 @@ TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
     g->send(R"([{"RequestServerInfo":{"ClientName":"Game One","Id":5,"MessageVersion":3}}])");
     ASSERT_TRUE(g->next());
     EXPECT_TRUE(log_contains("[buttplug] handshake with Game One (msgver requested: 3)"));
+}
+
+namespace {
+// One frame of n Pings, ids 0..n-1, padded with spaces to `size` bytes when given.
+std::string pings(int n, std::size_t size = 0, int first_id = 0) {
+    std::string f = "[";
+    for (int i = 0; i < n; ++i) f += std::string(i ? "," : "") + R"({"Ping":{"Id":)" + std::to_string(first_id + i) + "}}";
+    if (f.size() + 1 < size) f += std::string(size - f.size() - 1, ' ');
+    return f + "]";
+}
+}  // namespace
+
+TEST_F(ButtplugServer, AGameThatLeavesItsAnswersUnreadIsReadNoFurtherUntilTheyDrain) {
+    // A small receive buffer and no reading: the answers pile up in the helper's queue.
+    auto stuck = std::make_unique<WsPeer>(port, "/", 4096);
+    stuck->pause_reading();
+    constexpr int frames = 16, per_frame = 2000;
+    for (int f = 0; f < frames; ++f) stuck->send(pings(per_frame, 0, f * per_frame));
+    // The queue reaches its bound of 1 MiB and never passes twice that: the game is read no
+    // further meanwhile, so its further Pings wait in its own socket.
+    ASSERT_TRUE(eventually([] { return proxy_buttplug::testing::largest_game_backlog() >= 1024 * 1024; }))
+        << proxy_buttplug::testing::largest_game_backlog();
+    std::size_t most = 0;
+    for (int i = 0; i < 60; ++i) {
+        most = std::max(most, proxy_buttplug::testing::largest_game_backlog());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LE(most, 2u * 1024 * 1024);
+
+    // Another game on the server is answered as usual meanwhile.
+    auto other = game(3);
+    other->send(R"([{"Ping":{"Id":9}}])");
+    EXPECT_EQ(other->next(), R"([{"Ok":{"Id":9}}])");
+
+    // Once the game reads again, every answer comes, in order: back-pressure loses nothing.
+    stuck->resume_reading();
+    for (int i = 0; i < frames * per_frame; ++i) {
+        auto m = stuck->next();
+        ASSERT_TRUE(m) << i;
+        ASSERT_EQ(*m, R"([{"Ok":{"Id":)" + std::to_string(i) + "}}]");
+    }
+    EXPECT_FALSE(log_contains("not reading its answers"));
+}
+
+TEST_F(ButtplugServer, AMessagePastOneMebibyteClosesOnlyItsGame) {
+    auto g = game();
+    g->send(pings(1, 1024 * 1024));  // exactly the limit: answered
+    EXPECT_EQ(g->next(), R"([{"Ok":{"Id":0}}])");
+    g->send(pings(1, 1024 * 1024 + 1));
+    EXPECT_FALSE(g->next(2s));
+    EXPECT_TRUE(eventually([&] { return g->ended(); }));
+    EXPECT_TRUE(eventually([] { return registered_games() == 0; }));
+    auto other = game(3);
+    other->send(R"([{"Ping":{"Id":4}}])");
+    EXPECT_EQ(other->next(), R"([{"Ok":{"Id":4}}])");
+}
+
+TEST_F(ButtplugServer, ALongFrameIsHandledInSlicesBetweenOtherWork) {
+    // One frame of 40,000 Pings and a last message that leaves a line once it is handled.
+    auto flood = game();
+    std::string f = pings(40000);
+    f.back() = ',';
+    flood->send(f + R"({"SliceEndMarker":{"Id":1}}])");
+    // Its first answers go out while most of the frame still waits to be handled, and another
+    // game's request is answered in the meantime.
+    ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])");
+    auto other = game();
+    other->send(R"([{"Ping":{"Id":7}}])");
+    EXPECT_EQ(other->next(), R"([{"Ok":{"Id":7}}])");
+    EXPECT_FALSE(log_contains("unsupported message: SliceEndMarker"));
+    for (int i = 1; i < 40000; ++i) ASSERT_TRUE(flood->next()) << i;
+    EXPECT_TRUE(flood->next());
+    EXPECT_TRUE(eventually([] { return log_contains("unsupported message: SliceEndMarker"); }));
+}
+
+TEST_F(ButtplugServer, AFloodOfLinesFromOneGameIsCountedNotWritten) {
+    auto g = game();
+    const std::string id = [&] {
+        g->send(R"([{"BudgetProbe":{"Id":1}}])");
+        g->next();
+        return game_id_from("BudgetProbe");
+    }();
+    ASSERT_FALSE(id.empty());
+    // 3,000 unsupported messages, each of which would have its line.
+    std::string frame = "[";
+    for (int i = 0; i < 3000; ++i) frame += std::string(i ? "," : "") + R"({"Flood":{"Id":)" + std::to_string(i) + "}}";
+    g->send(frame + "]");
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(g->next()) << i;  // every message is still answered
+    const std::size_t written = log_count("[buttplug] unsupported message: Flood");
+    EXPECT_LT(written, 300u);
+    g->close();
+    // Now and then, and at the end of the connection, a line says how many were left out.
+    ASSERT_TRUE(eventually([&] { return log_contains("[buttplug] game client " + id + " disconnected"); }));
+    std::size_t suppressed = 0;
+    const std::regex count_line("\\[buttplug\\] game client " + id + ": (\\d+) more lines suppressed$");
+    for (const auto& line : logger::recent(500)) {
+        std::smatch m;
+        if (std::regex_search(line, m, count_line)) suppressed += std::stoul(m[1]);
+    }
+    EXPECT_EQ(written + suppressed, 3000u);
 }

@@ -17,6 +17,7 @@ namespace asio = boost::asio;
 namespace net {
 
 class WebSocket;
+class LineBudget;
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -54,6 +55,9 @@ struct Request {
     unsigned version = 11;  // 10 or 11
     asio::ip::tcp::endpoint peer;
     asio::ip::tcp::endpoint local;  // the listener's end of the connection
+    // The connection's budget of log lines when its listener keeps one (ServeOptions), else
+    // none: the lines a request causes go through it (net::write_line).
+    std::shared_ptr<LineBudget> lines;
 
     // The authority that names the server: that of an absolute-form target, else the Host
     // header's value (the first, when there are several); none without either.

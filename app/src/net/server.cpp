@@ -8,6 +8,8 @@
 
 #include "logger.hpp"
 #include "net/await.hpp"
+#include "net/endpoint.hpp"
+#include "net/line_budget.hpp"
 #include "net/listener.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
@@ -170,6 +172,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
     const tcp::endpoint local = socket.local_endpoint(ignored);
     Deadline deadline(socket);
     beast::flat_buffer buffer;
+    // Counted across the connection's requests; its end writes what it left out.
+    std::shared_ptr<LineBudget> lines;
+    if (options.line_burst > 0)
+        lines = std::make_shared<LineBudget>(std::string(options.area) + " connection from " + format_endpoint(peer),
+                                             options.line_burst, options.lines_per_second);
 
     // Failure policy: a malformed or slow request gets its status (when one can still be sent)
     // and ends this connection only; nothing is logged here. A request whose body fails after
@@ -213,6 +220,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         auto& msg = parser.get();
         Request req = to_request(msg, peer);
         req.local = local;
+        req.lines = lines;
         req.body_overflow = overflow;
         req.body_error = body_error;
         if (!body_error.empty()) req.body.clear();

@@ -25,6 +25,10 @@ struct ServeOptions {
     std::chrono::seconds request_timeout{30};  // whole request, header and body, and keep-alive idle
     const char* area = "[http]";               // log prefix of the listener's accept and failure lines (a literal)
     ConnectionLimits limits = GAME_LIMITS;     // live connections, and the descriptors left to others
+    // Log lines that one connection's requests may cause (see LineBudget): a burst and a rate;
+    // a burst of 0 keeps no budget.
+    std::size_t line_burst = 0;
+    double lines_per_second = 0;
 };
 
 // Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the

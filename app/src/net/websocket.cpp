@@ -3,9 +3,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <atomic>
+
 #include <boost/asio/use_awaitable.hpp>
 
+#include "logger.hpp"
 #include "net/await.hpp"
+#include "net/endpoint.hpp"
 #include "net/server.hpp"
 #include "net/ws_impl.hpp"
 
@@ -15,6 +19,7 @@ namespace net {
 // time-out (a page or game may stay silent for hours) and sends no pings of its own.
 void configure(beast::websocket::stream<beast::tcp_stream>& ws) {
     beast::get_lowest_layer(ws).expires_never();
+    ws.read_message_max(MESSAGE_LIMIT);
     beast::websocket::stream_base::timeout opt{};
     opt.handshake_timeout = std::chrono::seconds(30);
     opt.idle_timeout = beast::websocket::stream_base::none();
@@ -43,13 +48,67 @@ void WebSocket::set_read_limit(std::size_t bytes) {
     if (bytes != 0) impl_->ws.read_message_max(bytes);
 }
 
+void WebSocket::set_log_area(std::string area) { impl_->area = std::move(area); }
+
+namespace {
+
+std::atomic<std::int64_t>& message_time_override_ms() {
+    static std::atomic<std::int64_t> ms{0};
+    return ms;
+}
+
+std::chrono::milliseconds message_time_limit() {
+    const auto ms = message_time_override_ms().load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(MESSAGE_TIME_LIMIT);
+}
+
+// Arms the deadline for the message that has just begun: when it passes first, the socket
+// closes, which ends the pending read (and any write) with an error.
+void arm(const std::shared_ptr<MessageDeadline>& deadline) {
+    const std::uint64_t mine = ++deadline->armed;
+    deadline->timer.expires_after(message_time_limit());
+    deadline->timer.async_wait([deadline, mine](const boost::system::error_code& ec) {
+        if (ec || mine != deadline->armed || !deadline->socket) return;
+        deadline->passed = true;
+        boost::system::error_code ignored;
+        deadline->socket->close(ignored);
+    });
+}
+
+void disarm(MessageDeadline& deadline) {
+    ++deadline.armed;  // a handler already on its way finds itself stale
+    deadline.timer.cancel();
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<WebSocket::Message>> WebSocket::read() {
+    // Read piece by piece, so that the time limit starts with the message's first bytes, not
+    // with the wait for it.
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await impl_->ws.async_read(buffer, tuple_awaitable);
-    if (ec) {
-        impl_->last_error = ec;
-        co_return std::nullopt;
+    bool begun = false;
+    for (;;) {
+        auto [ec, n] = co_await impl_->ws.async_read_some(buffer, 0, tuple_awaitable);
+        if (ec) {
+            if (begun) disarm(*impl_->deadline);
+            if (impl_->deadline->passed) {
+                ec = beast::error::timeout;
+                const auto limit = message_time_limit();
+                const std::string within = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                                                     : std::to_string(limit.count()) + " ms";
+                logger::write_line(impl_->area + " message from " + format_endpoint(impl_->peer) + " not finished within " +
+                                   within + ": closing the connection");
+            }
+            impl_->last_error = ec;
+            co_return std::nullopt;
+        }
+        if (impl_->ws.is_message_done()) break;
+        if (!begun) {
+            begun = true;
+            arm(impl_->deadline);
+        }
     }
+    if (begun) disarm(*impl_->deadline);
     Message m;
     m.text = impl_->ws.got_text();
     m.data = beast::buffers_to_string(buffer.data());
@@ -100,3 +159,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::soc
 }
 
 }  // namespace net
+
+namespace net::testing {
+void set_message_time_limit(std::chrono::milliseconds limit) { message_time_override_ms().store(limit.count()); }
+}  // namespace net::testing

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +14,15 @@
 namespace asio = boost::asio;
 
 namespace net {
+
+// Largest message every server-side WebSocket accepts unless its owner sets another: the relay's
+// largest frame is 1,000,000 bytes (the headset's own bound), the page's link messages and the
+// games' messages are a few KiB at most.
+inline constexpr std::size_t MESSAGE_LIMIT = 1024 * 1024;
+// A message whose first bytes arrived must be whole within this time, or the stream is closed
+// with a line: a peer may stay silent between messages for hours, but it cannot hold a buffer of
+// an unfinished message for ever.
+inline constexpr std::chrono::seconds MESSAGE_TIME_LIMIT{30};
 
 // A server-side WebSocket over TCP. One reader and one writer may use it at the same time,
 // both running on its executor (the connection's strand).
@@ -48,8 +58,11 @@ public:
     // which grows to megabytes on its own. Ignored where the system has no such option.
     void limit_unsent(std::size_t bytes);
 
-    // Largest message accepted; 0 = the library's own limit.
+    // Largest message accepted (MESSAGE_LIMIT unless set); a longer one fails the read and the
+    // stream closes with the close code "message too big". 0 leaves the limit as it is.
     void set_read_limit(std::size_t bytes);
+    // The area tag of the lines this stream writes itself ("[ws]" unless set).
+    void set_log_area(std::string area);
     boost::system::error_code last_error() const;
 
     // Performs the server handshake of a plain TCP connection (the game-facing WebSocket server).
@@ -72,3 +85,8 @@ asio::awaitable<void> write_texts(WebSocket& ws, Source& source) {
 }
 
 }  // namespace net
+
+namespace net::testing {
+// Replaces MESSAGE_TIME_LIMIT for streams that read from now on (zero: back to it).
+void set_message_time_limit(std::chrono::milliseconds limit);
+}  // namespace net::testing

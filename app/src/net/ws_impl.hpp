@@ -2,6 +2,7 @@
 // Beast's side of net::WebSocket; included only by the net .cpp files.
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/runtime.hpp"
 #include "net/websocket.hpp"
@@ -10,12 +11,33 @@ namespace net {
 
 namespace beast = boost::beast;
 
+// The time limit of the message being read: armed when its first bytes arrive, disarmed when it
+// is whole. Shared with the timer's handler, which may run after the stream is gone.
+struct MessageDeadline {
+    explicit MessageDeadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::uint64_t armed = 0;  // the message it stands for; a later one makes it stale
+    bool passed = false;
+    asio::ip::tcp::socket* socket = nullptr;  // none once the stream is gone
+};
+
 struct WebSocket::Impl {
-    explicit Impl(beast::tcp_stream&& s) : ws(std::move(s)), share(ws.get_executor()) {}
+    explicit Impl(beast::tcp_stream&& s)
+        : ws(std::move(s)),
+          share(ws.get_executor()),
+          deadline(std::make_shared<MessageDeadline>(ws.get_executor())) {
+        deadline->socket = &beast::get_lowest_layer(ws).socket();
+    }
+    ~Impl() {
+        deadline->socket = nullptr;
+        deadline->timer.cancel();
+    }
     beast::websocket::stream<beast::tcp_stream> ws;
     LoopShare share;
     asio::ip::tcp::endpoint peer;
     boost::system::error_code last_error;
+    std::shared_ptr<MessageDeadline> deadline;
+    std::string area = "[ws]";
 };
 
 // Time-outs of every server-side WebSocket.

@@ -12,6 +12,7 @@
 #include "net/body.hpp"
 #include "net/channel.hpp"
 #include "net/json_read.hpp"
+#include "net/line_budget.hpp"
 #include "net/runtime.hpp"
 #include "net/text.hpp"
 #include "proxy/debug_text.hpp"
@@ -74,26 +75,26 @@ std::string text_field(const json& body, const char* key) {
 
 // Forwards the level so that the page has the command before the game has its answer: when the
 // page's writer could not send it at once, it goes first before the caller answers.
-asio::awaitable<void> forward_first(std::int64_t level) {
-    if (!forward(level)) co_await net::yield();
+asio::awaitable<void> forward_first(std::int64_t level, net::LineBudget* lines) {
+    if (!forward(level, lines)) co_await net::yield();
 }
 
 // GET "/Vibrate", "/Rotate" and "/Pump": the level scaled and clamped, then forwarded.
 asio::awaitable<Response> forward_path_level(const Request& req, const char* line_head, const char* line_tail) {
     const std::int64_t v = parse_v(query_map(req.query()));
-    logger::write_line(line_head + std::to_string(v) + line_tail);
-    co_await forward_first(std::clamp<std::int64_t>(lovense_scale(v), 0, 100));
+    net::write_line(req.lines.get(), line_head + std::to_string(v) + line_tail);
+    co_await forward_first(std::clamp<std::int64_t>(lovense_scale(v), 0, 100), req.lines.get());
     co_return ok_answer();
 }
 
 // Appends to the pending queue, dropping the oldest beyond 11. The queue's lock is held while
 // its line is written.
-void queue_for_poll(json command, std::int64_t v) {
+void queue_for_poll(json command, std::int64_t v, net::LineBudget* lines = nullptr) {
     auto& q = PENDING_LOVENSE();
     std::lock_guard lock(q.mutex);
     while (q.commands.size() >= 11) q.commands.pop_front();
     q.commands.push_back(std::move(command));
-    logger::write_line("[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
+    net::write_line(lines, "[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
                        ", queue depth=" + std::to_string(q.commands.size()));
 }
 
@@ -153,7 +154,7 @@ json lovense_toys_payload() {
             {"type", "OK"}};
 }
 
-bool forward(std::int64_t level) {
+bool forward(std::int64_t level, net::LineBudget* lines) {
     const std::int64_t v = governor::note(level);
     // The command's compact JSON text, keys in order: {"action":"vibrate","intensity":v,"lovense":true}.
     std::string text = R"({"action":"vibrate","intensity":)" + std::to_string(v) + R"(,"lovense":true})";
@@ -169,13 +170,13 @@ bool forward(std::int64_t level) {
     }
     if (session) {
         const bool sent = session.wake();
-        logger::write_line("[lovense] forwarded to active WS, intensity=" + std::to_string(v));
+        net::write_line(lines, "[lovense] forwarded to active WS, intensity=" + std::to_string(v));
         return sent;
     }
     // No live session, or one that can no longer deliver to the page (its channel is closed
     // from that moment, or holds its limit of commands): queue for "/lovense-poll". A gone
     // session's sender stays registered and is tried again next time.
-    queue_for_poll(json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}, v);
+    queue_for_poll(json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}, v, lines);
     return true;
 }
 
@@ -186,13 +187,13 @@ void requeue_undelivered(std::string_view command_text) {
     queue_for_poll(std::move(command), intensity.is_number_integer() ? intensity.get<std::int64_t>() : 0);
 }
 
-asio::awaitable<Response> lovense_get_root(Request&) {
-    logger::write_line("[lovense] GET /, returning toy list (server identity)");
+asio::awaitable<Response> lovense_get_root(Request& req) {
+    net::write_line(req.lines.get(), "[lovense] GET /, returning toy list (server identity)");
     co_return toy_list_answer();
 }
 
-asio::awaitable<Response> lovense_get_toys(Request&) {
-    logger::write_line("[lovense] GET /GetToys, returning toy list");
+asio::awaitable<Response> lovense_get_toys(Request& req) {
+    net::write_line(req.lines.get(), "[lovense] GET /GetToys, returning toy list");
     co_return toy_list_answer();
 }
 
@@ -208,9 +209,9 @@ asio::awaitable<Response> lovense_path_pump(Request& req) {
     co_return co_await forward_path_level(req, "[lovense] GET /Pump v=", "");
 }
 
-asio::awaitable<Response> lovense_path_stop(Request&) {
-    logger::write_line("[lovense] GET /Stop");
-    co_await forward_first(0);
+asio::awaitable<Response> lovense_path_stop(Request& req) {
+    net::write_line(req.lines.get(), "[lovense] GET /Stop");
+    co_await forward_first(0, req.lines.get());
     co_return ok_answer();
 }
 
@@ -223,7 +224,7 @@ asio::awaitable<Response> lovense_path_preset(Request& req) {
         text += debug_quoted(k) + ": " + debug_quoted(v);
     }
     text += "}";
-    logger::write_line("[lovense] GET /Preset " + logger::clip(text));
+    net::write_line(req.lines.get(), "[lovense] GET /Preset " + logger::clip(text));
     co_return ok_answer();
 }
 
@@ -231,8 +232,8 @@ asio::awaitable<Response> lovense_path_function(Request& req) {
     const auto query = query_map(req.query());
     auto it = query.find("action");
     const std::string action = it == query.end() ? std::string() : it->second;
-    logger::write_line("[lovense] GET /Function action=\"" + logger::clip(action) + "\"");
-    if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level);
+    net::write_line(req.lines.get(), "[lovense] GET /Function action=\"" + logger::clip(action) + "\"");
+    if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level, req.lines.get());
     co_return ok_answer();
 }
 
@@ -251,12 +252,12 @@ asio::awaitable<Response> lovense_post(Request& req) {
     const std::string action = text_field(body, "action");
 
     if (command == "Function") {
-        logger::write_line("[lovense] command=Function action=\"" + logger::clip(action) + "\"");
-        if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level);
+        net::write_line(req.lines.get(), "[lovense] command=Function action=\"" + logger::clip(action) + "\"");
+        if (auto [hit, level] = parse_game_mode_action(action); hit) co_await forward_first(level, req.lines.get());
         co_return ok_answer();
     }
     if (command == "GetToys") {
-        logger::write_line("[lovense] command=GetToys, returning toy list");
+        net::write_line(req.lines.get(), "[lovense] command=GetToys, returning toy list");
         co_return toy_list_answer();
     }
     if (command == "PatternV2") {
@@ -270,16 +271,16 @@ asio::awaitable<Response> lovense_post(Request& req) {
         } else if (type == "SyncTime") {
             co_return time_answer();
         } else {
-            logger::write_line("[lovense] PatternV2 unknown type=\"" + logger::clip(type) + "\"");
+            net::write_line(req.lines.get(), "[lovense] PatternV2 unknown type=\"" + logger::clip(type) + "\"");
         }
         co_return ok_answer();
     }
-    logger::write_line("[lovense] command=\"" + logger::clip(command) + "\" (no handler, returning OK)");
+    net::write_line(req.lines.get(), "[lovense] command=\"" + logger::clip(command) + "\" (no handler, returning OK)");
     co_return ok_answer();
 }
 
 asio::awaitable<Response> lovense_fallback(Request& req) {
-    logger::write_line("[lovense] UNMATCHED " + logger::clip(req.method) + " " + logger::clip(req.target) +
+    net::write_line(req.lines.get(), "[lovense] UNMATCHED " + logger::clip(req.method) + " " + logger::clip(req.target) +
                        " body=" + body_snippet(req.body, 256));
     co_return net::text(404, "not handled by Sorvalinth Helper Lovense emulator");
 }

@@ -32,7 +32,8 @@ asio::awaitable<net::Response> lovense_poll(net::Request& req);
 // or queues it for "/lovense-poll". Never suspends, never fails. The session's writer may send it
 // before forward returns, so the caller holds no lock (the session takes the registry's, the
 // poll queue's and the log's). False when the command still waits for the session's writer.
-bool forward(std::int64_t level);
+// Its line goes through the budget of the connection that asked, when given.
+bool forward(std::int64_t level, net::LineBudget* lines = nullptr);
 // Queues for "/lovense-poll" a command (its compact JSON text) that a live session took but
 // can no longer deliver to the page, with forward's "queued" line. Never suspends.
 void requeue_undelivered(std::string_view command_text);

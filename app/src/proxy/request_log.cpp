@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/endpoint.hpp"
+#include "net/line_budget.hpp"
 #include "net/text.hpp"
 
 namespace proxy {
@@ -87,17 +88,17 @@ net::Handler log_request_middleware(net::Handler next) {
         if (req.body_overflow && req.body_error.empty()) req.body_error = "length limit exceeded";
         if (!req.body_error.empty()) {
             req.body.clear();
-            logger::write_line("[req] body read error from " + peer + ": " + req.body_error);
+            net::write_line(req.lines.get(), "[req] body read error from " + peer + ": " + req.body_error);
         }
         const std::string method = logger::clip(req.method);
         std::string line = "[req] " + method + " " + uri + " from " + peer;
         if (auto ua = user_agent(req)) line += " ua=\"" + *ua + "\"";
         if (!req.body.empty() && config::debug_logging_active())
             line += " body=" + body_snippet(req.body, BODY_SNIPPET_LIMIT);
-        logger::write_line(line);
+        net::write_line(req.lines.get(), line);
 
         net::Response res = co_await next(req);
-        logger::write_line("[req] " + method + " " + uri + " -> " + std::to_string(res.status));
+        net::write_line(req.lines.get(), "[req] " + method + " " + uri + " -> " + std::to_string(res.status));
         co_return res;
     };
 }

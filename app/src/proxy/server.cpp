@@ -203,6 +203,13 @@ asio::awaitable<std::optional<std::string>> run() {
     bridge_options.limits = net::BRIDGE_LIMITS;
     net::ServeOptions emulator_options;
     emulator_options.area = "[lovense]";
+    // Any web page can send the emulator requests without preflight, on one keep-alive
+    // connection as fast as it likes, and each request writes some four lines: a connection gets
+    // 100 at once and 200 a second (a game's 50 commands a second, more than games send) before
+    // its lines are counted instead. The bridge's own requests come from the page and the status
+    // window: no budget.
+    emulator_options.line_burst = 100;
+    emulator_options.lines_per_second = 200;
     co_await (net::serve_http(bridge_listener, bridge, bridge_options) ||
               net::serve_http(emulator_listener, emulator, emulator_options));
     co_return std::nullopt;

@@ -112,8 +112,8 @@ void register_device(std::string backend_key, json descriptor) {
         if (descriptor.is_object()) descriptor["DeviceIndex"] = index;
         st.devices.insert_or_assign(index, DeviceEntry{std::move(backend_key), descriptor});
     }
-    // Each game is told in its own version, in one frame. Pushing onto an unbounded channel never
-    // waits, so it is done under the lock.
+    // Each game is told in its own version, in one frame. Pushing onto a send queue never waits,
+    // so it is done under the lock.
     std::lock_guard lock(shared.mutex);
     auto& st = shared.state;
     for (const auto& [connection, tx] : st.clients) {
@@ -121,7 +121,7 @@ void register_device(std::string backend_key, json descriptor) {
         if (e.is_object()) e["Id"] = 0;
         json frame = json::array();
         frame.push_back(json{{"DeviceAdded", std::move(e)}});
-        tx.send(compact(frame));
+        tx->push_ordered(compact(frame));
     }
 }
 
@@ -148,7 +148,7 @@ void broadcast_to_games(const std::vector<json>& messages) {
     const std::string text = compact(json(messages));
     auto& shared = STATE();
     std::lock_guard lock(shared.mutex);
-    for (const auto& [connection, tx] : shared.state.clients) tx.send(text);
+    for (const auto& [connection, tx] : shared.state.clients) tx->push_ordered(text);
 }
 
 }  // namespace proxy_buttplug

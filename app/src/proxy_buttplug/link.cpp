@@ -11,7 +11,7 @@
 #include "logger.hpp"
 #include "net/task.hpp"
 #include "proxy_buttplug/devices.hpp"
-#include "proxy_buttplug/outbox.hpp"
+#include "net/send_queue.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 
@@ -22,7 +22,8 @@ using nlohmann::json;
 namespace {
 
 // Bounds on what waits for a page that does not read. The ordered backlog may reach 16 MiB
-// (counted as in Outbox), far beyond what a live page ever holds; past it the link is closed.
+// (counted as net::SendQueue counts), far beyond what a live page ever holds; past it the link is
+// closed.
 // In the socket, writes wait once 4 KiB lie unsent, so that a stalled page's backlog of
 // positions stays in the outbox, where a newer value replaces an older one, instead of in the
 // system's send buffer (about 4 MB on loopback, some 48,000 stale positions). What the page's
@@ -36,7 +37,7 @@ constexpr std::size_t UNSENT_LIMIT = 4u * 1024;
 // the socket: while a write waits for a slow page, newer positions replace the waiting ones.
 // Ends when the outbox is closed and drained (the link was replaced or closed), after an
 // overflow, or silently when a send fails; no close frame.
-asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<Outbox> outbox) {
+asio::awaitable<void> link_writer(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<net::SendQueue> outbox) {
     co_await net::write_texts(*ws, *outbox);
     outbox->writer_gone();
 }
@@ -145,7 +146,7 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
             socket->shutdown();
         });
     };
-    auto outbox = std::make_shared<Outbox>(ex, ORDERED_BACKLOG_LIMIT, std::move(on_overflow));
+    auto outbox = std::make_shared<net::SendQueue>(ex, ORDERED_BACKLOG_LIMIT, net::Overflow::close, std::move(on_overflow));
 
     // Connect: one hold of the lock numbers the link and makes it current; the previous link's
     // outbox is closed here, which lets its writer drain and end.

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy_buttplug/outbox.hpp"
+#include "net/send_queue.hpp"
 #include "proxy_buttplug/state.hpp"
 
 namespace proxy_buttplug {
@@ -67,7 +67,7 @@ std::shared_ptr<const std::function<void(json)>> replaced_sink() {
 //  - Between the two kinds: a position that waits when an ordered message is queued may reach
 //    the page after that message (it is still its axis's newest value). The T-Code stop drops
 //    the positions waiting when it is queued, so no position taken before a stop arrives after it.
-void deliver(Outbox& outbox, const json& message, net::Ring ring) {
+void deliver(net::SendQueue& outbox, const json& message, net::Ring ring) {
     if (auto key = latest_key(message)) {
         outbox.push_latest(std::move(*key), compact(message), ring);
     } else {
@@ -80,7 +80,7 @@ void forward_to_browser(json message, net::Ring ring) {
         (*sink)(std::move(message));
         return;
     }
-    std::shared_ptr<Outbox> woken;
+    std::shared_ptr<net::SendQueue> woken;
     {
         auto& shared = STATE();
         std::lock_guard lock(shared.mutex);

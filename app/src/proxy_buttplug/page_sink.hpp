@@ -9,9 +9,11 @@
 // Buttplug server, the Handy emulator, the T-Code server and the watchdog need only this; the
 // link itself (link.hpp) is the receiving side and is wired to the servers it switches by the
 // start-up code.
-namespace proxy_buttplug {
+namespace net {
+class SendQueue;
+}
 
-class Outbox;
+namespace proxy_buttplug {
 
 // Sends one message to the current browser link; dropped when none is connected.
 // Never waits: the state lock is an ordinary mutex held for one queue operation.
@@ -25,7 +27,7 @@ void forward_to_browser(nlohmann::json message, net::Ring ring = net::Ring::now)
 
 // Puts one message into a link's outbox by the delivery rule of forward_to_browser. Used by the
 // link for the messages of its own close, which must not reach a newer link.
-void deliver(Outbox& outbox, const nlohmann::json& message, net::Ring ring = net::Ring::now);
+void deliver(net::SendQueue& outbox, const nlohmann::json& message, net::Ring ring = net::Ring::now);
 
 }  // namespace proxy_buttplug
 

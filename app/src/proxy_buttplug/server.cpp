@@ -1,17 +1,20 @@
 #include "proxy_buttplug/server.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app_info.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "net/channel.hpp"
+#include "net/line_budget.hpp"
+#include "net/send_queue.hpp"
 #include "net/endpoint.hpp"
 #include "net/switched_server.hpp"
 #include "net/runtime.hpp"
@@ -35,10 +38,35 @@ json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id"
 
 net::SwitchedServer& server();
 
-// Sends the connection's reply texts in order, one text frame each. Ends when the channel is
-// closed and drained (a stop unregistered the connection) or silently when a send fails.
-asio::awaitable<void> game_writer(std::shared_ptr<net::WebSocket> ws, net::Receiver<std::string> rx) {
-    co_await net::write_texts(*ws, rx);
+// Bounds of one game connection. Any web page can open one (the port checks no origin), so
+// none of them may depend on the game's good will:
+// - a message is at most 1 MiB: the protocol's client messages are small (the largest, a
+//   ScalarCmd or LinearCmd for a toy with many motors, stays well under 4 KiB) and a game batches
+//   a handful in one frame, so 1 MiB leaves room for any real batch while one peer's unfinished
+//   message costs at most that much;
+// - answers waiting for a game that does not read them are bounded at 1 MiB counted (some
+//   12,000 answers to Ping); a game that reads has a few waiting at most. Past the bound the
+//   connection stops reading the game until its writer has brought the backlog below it
+//   (back-pressure); a game whose answers still wait there 30 s later is closed with a line;
+// - a frame's envelopes are handled in slices of at most 256 envelopes or 2 ms, after each of
+//   which the connection lets the other work of its loop run, so another connection's request
+//   waits a slice at most, whatever one frame holds.
+constexpr std::size_t GAME_MESSAGE_LIMIT = 1024 * 1024;
+constexpr std::size_t GAME_BACKLOG_LIMIT = 1024 * 1024;
+constexpr std::chrono::seconds GAME_STALL_LIMIT{30};
+// In the socket, writes wait once 16 KiB lie unsent, so that what a game leaves unread waits in
+// the queue, where it is counted, not in the system's send buffer (megabytes on loopback).
+constexpr std::size_t GAME_UNSENT_LIMIT = 16 * 1024;
+constexpr std::size_t SLICE_ENVELOPES = 256;
+constexpr std::size_t SLICE_CLOCK_EVERY = 16;  // envelopes between two looks at the clock
+constexpr std::chrono::microseconds SLICE_TIME{2000};
+
+// Sends the connection's reply texts in order, one text frame each. Ends when the queue is
+// closed and drained (a stop unregistered the connection), or silently when a send fails; what
+// waits then is freed.
+asio::awaitable<void> game_writer(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<net::SendQueue> queue) {
+    co_await net::write_texts(*ws, *queue);
+    queue->writer_gone();
 }
 
 // The body's "Id" when it is a non-negative integer that fits 64 bits, else 0.
@@ -163,15 +191,17 @@ json build_server_info(std::uint64_t id, std::uint64_t version) {
 void reply_many(std::uint64_t connection, std::vector<json> messages) {
     std::string text = compact(json(std::move(messages)));
     auto& shared = STATE();
-    net::Sender<std::string> writer;
+    std::shared_ptr<net::SendQueue> writer;
     {
         std::lock_guard lock(shared.mutex);
-        // Only registered connections are answered; a closed channel drops the text.
+        // Only registered connections are answered; a closed queue drops the text.
         auto it = shared.state.clients.find(connection);
-        if (it != shared.state.clients.end() && it->second.send(std::move(text), net::Ring::later)) writer = it->second;
+        if (it != shared.state.clients.end() &&
+            it->second->push_ordered(std::move(text), {}, net::Ring::later) == net::SendQueue::Push::queued)
+            writer = it->second;
     }
     // Woken outside the lock: the connection's writer, on this reader's strand, may send it here.
-    if (writer) writer.wake();
+    if (writer) writer->wake();
 }
 
 void reply_one(std::uint64_t connection, json message) {
@@ -180,10 +210,10 @@ void reply_one(std::uint64_t connection, json message) {
     reply_many(connection, std::move(list));
 }
 
-void process_game_message(std::uint64_t c, json message) {
+void process_game_message(std::uint64_t c, json message, net::LineBudget& lines) {
     auto envelope = split_envelope(message);
     if (!envelope) {
-        logger::write_line("[buttplug] malformed message: " + logger::clip(compact(message)));
+        if (lines.allow()) logger::write_line("[buttplug] malformed message: " + logger::clip(compact(message)));
         return;  // no reply
     }
     auto& [name, body] = *envelope;
@@ -195,7 +225,7 @@ void process_game_message(std::uint64_t c, json message) {
         std::lock_guard lock(shared.mutex);
         registered = shared.state.clients.count(c) != 0;
     }
-    if (registered && note_first(c, name))
+    if (registered && note_first(c, name) && lines.allow())
         logger::write_line("[buttplug] game " + std::to_string(c) + " first " + logger::clip(name));
 
     if (name == "RequestServerInfo") {
@@ -210,8 +240,9 @@ void process_game_message(std::uint64_t c, json message) {
             std::lock_guard lock(shared.mutex);
             shared.state.versions[c] = version;
         }
-        logger::write_line("[buttplug] handshake with " + logger::clip(client) +
-                           " (msgver requested: " + std::to_string(version) + ")");
+        if (lines.allow())
+            logger::write_line("[buttplug] handshake with " + logger::clip(client) +
+                               " (msgver requested: " + std::to_string(version) + ")");
         reply_one(c, json{{"ServerInfo", build_server_info(id, version)}});
     } else if (name == "RequestDeviceList") {
         json devices = json::array();
@@ -235,8 +266,11 @@ void process_game_message(std::uint64_t c, json message) {
     } else if (is_raw_command(name)) {
         reply_one(c, error_reply(id, "Raw GATT passthrough is not supported by Sorvalinth."));
     } else {
-        logger::write_line("[buttplug] unsupported message: " + logger::clip(name));
-        reply_one(c, error_reply(id, "Message type " + name + " not supported by Sorvalinth"));
+        // The name goes back cut like every peer text in a line: a game must not make its
+        // answers (and what waits for it) larger than what it sent.
+        const std::string cut = logger::clip(name);
+        if (lines.allow()) logger::write_line("[buttplug] unsupported message: " + cut);
+        reply_one(c, error_reply(id, "Message type " + cut + " not supported by Sorvalinth"));
     }
 }
 
@@ -247,32 +281,84 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         logger::write_line("[buttplug] ws upgrade failed: " + handshake_error.message());
         co_return;
     }
+    ws->set_read_limit(GAME_MESSAGE_LIMIT);
+    ws->set_log_area("[buttplug]");
+    ws->limit_unsent(GAME_UNSENT_LIMIT);
     auto ex = ws->get_executor();
-    auto [tx, rx] = net::make_channel<std::string>(ex);
-    std::uint64_t id = 0;
+    // The queue passes twice its bound only when the page's device broadcasts pile up behind a
+    // game that does not read: the overflow is noticed under the state lock, on any thread, and
+    // the close runs on the connection's strand, where the socket lives.
+    std::weak_ptr<net::WebSocket> weak_ws = ws;
     auto& shared = STATE();
+    std::uint64_t id = 0;
+    std::shared_ptr<net::SendQueue> queue;
     {
         // Registered whether the server runs or not.
         std::lock_guard lock(shared.mutex);
         id = shared.state.next_conn_id++;
-        shared.state.clients.insert_or_assign(id, std::move(tx));
+        auto on_overflow = [weak_ws, ex, id](std::size_t backlog) {
+            asio::post(ex, [weak_ws, backlog, id] {
+                auto socket = weak_ws.lock();
+                if (!socket) return;
+                logger::write_line("[buttplug] game client " + std::to_string(id) + " not reading its answers, " +
+                                   std::to_string(backlog) + " bytes waiting: closing it");
+                socket->shutdown();
+            });
+        };
+        queue = std::make_shared<net::SendQueue>(ex, GAME_BACKLOG_LIMIT, net::Overflow::back_pressure,
+                                                 std::move(on_overflow));
+        shared.state.clients.insert_or_assign(id, queue);
     }
-    net::Task writer = net::spawn(ex, game_writer(ws, std::move(rx)), net::log_failure("[buttplug] game writer failed: "));
+    net::LineBudget lines("[buttplug] game client " + std::to_string(id));
+    net::Task writer =
+        net::spawn(ex, game_writer(ws, queue), net::log_failure("[buttplug] game writer failed: "));
 
-    // Frames are handled one at a time, envelope by envelope. Text that is not JSON, JSON that is
-    // no array, and binary frames are ignored without a log line or a reply. A close, the end of
-    // the stream or a read error ends the connection.
+    // Frames are handled one at a time, envelope by envelope, in slices (see SLICE_ENVELOPES).
+    // Text that is not JSON, JSON that is no array, and binary frames are ignored without a log
+    // line or a reply. A close, the end of the stream, a read error, a message past the limits or
+    // a game that leaves its answers unread too long ends the connection.
+    bool stalled = false;
     for (;;) {
         auto frame = co_await ws->read();
         if (!frame) break;
         if (!frame->text) continue;
         auto value = parse_frame(frame->data);
+        frame.reset();
         if (!value || !value->is_array()) continue;
-        for (auto& envelope : *value) process_game_message(id, std::move(envelope));
+        auto slice_start = std::chrono::steady_clock::now();
+        std::size_t in_slice = 0;
+        for (auto& envelope : *value) {
+            process_game_message(id, std::move(envelope), lines);
+            envelope = nullptr;  // its memory goes now, not with the frame
+            ++in_slice;
+            if (in_slice < SLICE_ENVELOPES &&
+                (in_slice % SLICE_CLOCK_EVERY != 0 || std::chrono::steady_clock::now() - slice_start < SLICE_TIME))
+                continue;
+            // The slice is over: the loop's other work runs, the writer sends, and a game whose
+            // answers pile up is read no further until they drain.
+            co_await net::yield();
+            if (queue->full() && !co_await queue->drained(GAME_STALL_LIMIT)) {
+                stalled = true;
+                break;
+            }
+            slice_start = std::chrono::steady_clock::now();
+            in_slice = 0;
+        }
+        if (stalled) break;
         // What the messages handed on (commands for the page, answers for the game) goes out
         // before this connection waits for its next frame: most often it left while they were
         // handled, and what could not (a writer busy or on another loop) goes now.
         co_await net::yield();
+        if (queue->full() && !co_await queue->drained(GAME_STALL_LIMIT)) {
+            stalled = true;
+            break;
+        }
+    }
+    if (stalled) {
+        logger::write_line("[buttplug] game client " + std::to_string(id) + " not reading its answers for " +
+                           std::to_string(GAME_STALL_LIMIT.count()) + " s, " + std::to_string(queue->ordered_backlog()) +
+                           " bytes waiting: closing it");
+        ws->shutdown();
     }
 
     std::size_t left = 0;
@@ -285,6 +371,8 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
     forget_firsts(id);
     if (left == 0) forward_to_browser(stop_all_devices());
     writer.abort();  // texts still queued are discarded
+    queue->writer_gone();
+    lines.finish();
     logger::write_line("[buttplug] game client " + std::to_string(id) + " disconnected");
 }
 
@@ -324,14 +412,15 @@ net::SwitchedServer& server() {
             },
         .stopping =
             [] {
-                std::unordered_map<std::uint64_t, net::Sender<std::string>> unregistered;
+                std::unordered_map<std::uint64_t, std::shared_ptr<net::SendQueue>> unregistered;
                 {
                     auto& shared = STATE();
                     std::lock_guard lock(shared.mutex);
                     shared.state.running = false;
-                    // Dropping the senders lets each writer send what is queued and end; readers go on.
                     unregistered.swap(shared.state.clients);
                 }
+                // Closing the queues lets each writer send what is queued and end; readers go on.
+                for (auto& [connection, queue] : unregistered) queue->close();
             },
         .stopped = [](bool ran) { stopped_to([](json m) { forward_to_browser(std::move(m)); }, ran); },
     });  // never destroyed
@@ -366,6 +455,14 @@ FirstsRecord firsts_record() {
         for (const auto& name : firsts.names) out.name_bytes += name.size();
     }
     return out;
+}
+
+std::size_t largest_game_backlog() {
+    auto& shared = STATE();
+    std::lock_guard lock(shared.mutex);
+    std::size_t most = 0;
+    for (const auto& [id, queue] : shared.state.clients) most = std::max(most, queue->ordered_backlog());
+    return most;
 }
 
 void forget_firsts() {

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/line_budget.hpp"
+
 // The Buttplug server for games: message versions 0 to 3, started and stopped by the page.
 namespace proxy_buttplug {
 
@@ -25,8 +27,9 @@ boost::asio::awaitable<void> stop_server(std::function<void(nlohmann::json)> sin
 // One game connection, from its WebSocket handshake to its end.
 boost::asio::awaitable<void> handle_game_tcp(boost::asio::ip::tcp::socket stream);
 // Handles one envelope of connection `connection`; its page message and reply are queued on return
-// (the page's writer may have sent the message already). The caller holds no lock.
-void process_game_message(std::uint64_t connection, nlohmann::json message);
+// (the page's writer may have sent the message already), its log lines go through `lines`. The
+// caller holds no lock.
+void process_game_message(std::uint64_t connection, nlohmann::json message, net::LineBudget& lines);
 
 // Name and body when the message is an object with exactly one key; the body is moved out of the
 // message then. Otherwise nullopt, and the message is left as it was.
@@ -48,6 +51,8 @@ struct FirstsRecord {
     std::size_t name_bytes = 0;
 };
 FirstsRecord firsts_record();
+// The largest counted backlog of answers waiting for a registered game, in bytes.
+std::size_t largest_game_backlog();
 // Empties the first-message record (tests start each case from a process that has seen no game).
 void forget_firsts();
 }  // namespace proxy_buttplug::testing

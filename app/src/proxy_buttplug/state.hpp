@@ -8,8 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/channel.hpp"
-#include "proxy_buttplug/outbox.hpp"
+#include "net/send_queue.hpp"
 
 // The record that the browser link, the Buttplug server and its device registry share.
 namespace proxy_buttplug {
@@ -21,8 +20,8 @@ struct DeviceEntry {
 };
 
 struct BridgeState {
-    // Connected Buttplug games: connection id -> sender of the connection's text channel.
-    std::unordered_map<std::uint64_t, net::Sender<std::string>> clients;
+    // Connected Buttplug games: connection id -> the connection's send queue.
+    std::unordered_map<std::uint64_t, std::shared_ptr<net::SendQueue>> clients;
     // Message version each game asked for (absent = 3).
     std::unordered_map<std::uint64_t, std::uint64_t> versions;
     // Toys registered by the page, by device index.
@@ -34,7 +33,7 @@ struct BridgeState {
     // its writer task: a newer link closes this outbox as it takes the place (the old writer sends
     // what waits and ends, unless its own session aborts it first when it closes); the current
     // link closes and clears it when it ends, then aborts its writer.
-    std::shared_ptr<Outbox> browser_tx;
+    std::shared_ptr<net::SendQueue> browser_tx;
     // Links connected since start; a link is current while this equals its bridge number.
     std::uint64_t generation = 0;
     std::uint32_t next_device_index = 0;

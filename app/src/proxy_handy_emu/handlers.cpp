@@ -83,6 +83,20 @@ net::Handler without_body(asio::awaitable<Response> (*fn)()) {
     return [fn](Request&) -> asio::awaitable<Response> { co_return co_await fn(); };
 }
 
+// The same for a handler that writes lines, through the connection's budget.
+net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string, net::LineBudget*)) {
+    return [fn](Request& req) -> asio::awaitable<Response> {
+        if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
+        if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
+        if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+        co_return co_await fn(std::move(req.body), req.lines.get());
+    };
+}
+
+net::Handler without_body(asio::awaitable<Response> (*fn)(net::LineBudget*)) {
+    return [fn](Request& req) -> asio::awaitable<Response> { co_return co_await fn(req.lines.get()); };
+}
+
 }  // namespace
 
 Response ok_json(const json& value) {
@@ -117,25 +131,25 @@ asio::awaitable<Response> handle_get_mode() {
     co_return with_state([](HandyState& s) { return ok_json({{"mode", s.mode}, {"result", 0}}); });
 }
 
-asio::awaitable<Response> handle_put_mode(std::string body) {
+asio::awaitable<Response> handle_put_mode(std::string body, net::LineBudget* lines) {
     json b = parse_body(body);
     std::string mode = "HAMP";
     if (b.is_object())
         if (auto it = b.find("mode"); it != b.end() && it->is_string()) mode = it->get<std::string>();
-    logger::write_line("[handy-emu] mode -> " + logger::clip(mode));
+    net::write_line(lines, "[handy-emu] mode -> " + logger::clip(mode));
     with_state([&](HandyState& s) { s.mode = std::move(mode); });
     co_return ok_json(result_ok());
 }
 
-asio::awaitable<Response> handle_hamp_start() {
+asio::awaitable<Response> handle_hamp_start(net::LineBudget* lines) {
     with_state([](HandyState& s) { s.hamp_running = true; });
-    logger::write_line("[handy-emu] HAMP start");
+    net::write_line(lines, "[handy-emu] HAMP start");
     co_return ok_json(result_ok());
 }
 
-asio::awaitable<Response> handle_hamp_stop() {
+asio::awaitable<Response> handle_hamp_stop(net::LineBudget* lines) {
     co_await force_stop();
-    logger::write_line("[handy-emu] HAMP stop");
+    net::write_line(lines, "[handy-emu] HAMP stop");
     co_return ok_json(result_ok());
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
+#include "net/line_budget.hpp"
 
 // The "/api/v2/" routes of the Handy emulator.
 namespace proxy_handy_emu {
@@ -18,9 +19,10 @@ nlohmann::json stop_message();
 asio::awaitable<net::Response> handle_connected();
 asio::awaitable<net::Response> handle_info();
 asio::awaitable<net::Response> handle_get_mode();
-asio::awaitable<net::Response> handle_put_mode(std::string body);
-asio::awaitable<net::Response> handle_hamp_start();
-asio::awaitable<net::Response> handle_hamp_stop();
+// These three write their lines through the connection's budget (none: straight to the log).
+asio::awaitable<net::Response> handle_put_mode(std::string body, net::LineBudget* lines = nullptr);
+asio::awaitable<net::Response> handle_hamp_start(net::LineBudget* lines = nullptr);
+asio::awaitable<net::Response> handle_hamp_stop(net::LineBudget* lines = nullptr);
 asio::awaitable<net::Response> handle_get_velocity();
 asio::awaitable<net::Response> handle_put_velocity(std::string body);
 asio::awaitable<net::Response> handle_get_slide_min();

@@ -40,6 +40,10 @@ net::SwitchedServer& server() {
             net::ServeOptions options;
             options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
             options.area = "[handy-emu]";               // "[handy-emu] connection failed: " when a handler fails
+            // A game's lines are a few a second; a peer that sends requests as fast as it likes on
+            // one connection gets 100 lines at once and 200 a second, then counts (net::LineBudget).
+            options.line_burst = 100;
+            options.lines_per_second = 200;
             return net::http_connections(router(), options);
         }(),
         .started =
