@@ -125,11 +125,57 @@ TEST_F(LoggerTest, WritesStdoutFileAndRing) {
     EXPECT_EQ(sorv_test::read_file(log_path()), out);
 }
 
+// A long message (a page's own line may be 2 MiB) is held in the ring cut, never inside a UTF-8
+// sequence, while standard output and the file get it whole.
+TEST_F(LoggerTest, RingHoldsALongMessageCutAndTheFileWhole) {
+    const std::size_t limit = logger::RING_MESSAGE_LIMIT;
+    const std::string e_acute = "\xC3\xA9";
+    struct Case {
+        std::string message;
+        std::string held;  // the ring's message
+    } cases[] = {
+        {std::string(limit, 'a'), std::string(limit, 'a')},
+        {std::string(limit + 1, 'a'), std::string(limit, 'a') + "\xE2\x80\xA6[+1B]"},
+        {"[browser] " + std::string(2 * 1024 * 1024, 'b'),
+         "[browser] " + std::string(limit - 10, 'b') + "\xE2\x80\xA6[+" + std::to_string(2 * 1024 * 1024 - limit + 10) + "B]"},
+        // The limit falls inside the two bytes of an e-acute: the cut comes before it.
+        {std::string(limit - 1, 'c') + e_acute + "dd", std::string(limit - 1, 'c') + "\xE2\x80\xA6[+4B]"},
+        {std::string(limit - 2, 'c') + e_acute + "dd", std::string(limit - 2, 'c') + e_acute + "\xE2\x80\xA6[+2B]"},
+    };
+    std::string whole;
+    ::testing::internal::CaptureStdout();
+    for (const auto& c : cases) {
+        logger::write_line(c.message);
+        const std::string line = logger::recent(1).at(0);
+        EXPECT_EQ(line.substr(line.find("] ") + 2), c.held) << c.message.size();
+        whole += line.substr(0, line.find("] ") + 2) + c.message + "\n";
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, whole);
+    EXPECT_EQ(sorv_test::read_file(log_path()), whole);
+}
+
 TEST_F(LoggerTest, AppendsToAnEarlierRunsFile) {
     std::filesystem::create_directories(log_path().parent_path());
     sorv_test::write_file(log_path(), "[00:00:00.000U] earlier run\n");
     logger::write_line("now");
     EXPECT_EQ(sorv_test::read_file(log_path()), "[00:00:00.000U] earlier run\n" + logger::recent(1)[0] + "\n");
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The file holds peer addresses and request bodies: only its owner may read it, as with the
+// configuration, whatever the umask and whatever an earlier run left.
+TEST_F(LoggerTest, TheFileAndTheDirectoriesMadeForItAreTheOwnersAlone) {
+    const mode_t umask_before = ::umask(0);  // nothing masked: the modes asked for are what is got
+    logger::write_line("private");
+    ::umask(umask_before);
+    EXPECT_EQ(mode_of(log_path()), 0600u);
+    for (const char* dir : {"Library", "Library/Logs", "Library/Logs/Sorvalinth"})
+        EXPECT_EQ(mode_of(home.path() / dir), 0700u) << dir;
 }
 
 TEST_F(LoggerTest, FileIsChosenOnceFromHome) {
@@ -231,6 +277,22 @@ protected:
     sorv_test::TempDir dir;
 };
 
+
+TEST_F(LogFileSink, AnEarlierRunsOpenFileAndDirectoryAreClosedToOthersAndSoIsTheFileMovedAside) {
+    std::filesystem::create_directories(file().parent_path());
+    std::filesystem::permissions(file().parent_path(), std::filesystem::perms(0755));
+    sorv_test::write_file(file(), "earlier\n");
+    std::filesystem::permissions(file(), std::filesystem::perms(0644));
+    const mode_t home_mode = mode_of(dir.path());
+    logger::FileSink sink(file(), 100);
+    EXPECT_EQ(mode_of(file()), 0600u);
+    EXPECT_EQ(mode_of(file().parent_path()), 0700u);
+    EXPECT_EQ(mode_of(dir.path()), home_mode);  // a directory it did not make keeps its mode
+    for (int i = 0; i < 8; ++i) sink.append("line " + std::to_string(i) + std::string(20, 'x'));
+    ASSERT_TRUE(std::filesystem::exists(aside()));
+    EXPECT_EQ(mode_of(aside()), 0600u);
+    EXPECT_EQ(mode_of(file()), 0600u);
+}
 
 TEST_F(LogFileSink, MovesAsideBeforePassingItsLimitAndKeepsTheNewestLines) {
     constexpr std::uintmax_t limit = 100;

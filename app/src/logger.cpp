@@ -86,6 +86,21 @@ LogFile& log_file() {
 
 constexpr std::string_view CLIP_MARK = "\xE2\x80\xA6[+";  // "…[+{n}B]"
 
+// The time stamp that format_line puts before every message: "[HH:MM:SS.mmmU] ".
+constexpr std::size_t STAMP_SIZE = 16;
+
+// The ring's copy of a line: whole while its message has at most RING_MESSAGE_LIMIT bytes, else
+// cut there like a peer text, never inside a UTF-8 sequence (the status page shows these lines
+// as text). Standard output and the file get the whole line.
+std::string for_ring(std::string line) {
+    if (line.size() <= STAMP_SIZE + RING_MESSAGE_LIMIT)
+        return line;
+    std::size_t keep = STAMP_SIZE + RING_MESSAGE_LIMIT;
+    while (keep > STAMP_SIZE && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
+        --keep;
+    return clip(line, keep);
+}
+
 // Standard output. A line of at most PIPE_BUF bytes goes out in one write, which the system keeps
 // whole even on a pipe, so such lines only share a hold; a longer one, which a pipe may split, is
 // written alone. A failed write is ignored.
@@ -144,6 +159,17 @@ void write_out(std::string_view terminated) {
         file.sink->append_terminated(terminated);  // unbuffered: complete in the file on return
 }
 
+// Makes the directory and those above it that are missing, each 0700 (less the umask); those
+// that exist are left as they are.
+void make_missing_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec))
+        return;
+    if (dir.parent_path() != dir)
+        make_missing_directories(dir.parent_path());
+    (void)::mkdir(dir.c_str(), 0700);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> log_file_path() {
@@ -169,7 +195,7 @@ void write_line(std::string_view message) {
         write_out(line);
     }
     line.pop_back();
-    ring().push(std::move(line));
+    ring().push(for_ring(std::move(line)));
 }
 
 void hold_lines_on_this_thread(std::function<void()> request_flush) { held.request_flush = std::move(request_flush); }
@@ -227,6 +253,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     put(4, (s / 60) % 60, 2);
     put(7, s % 60, 2);
     put(10, ms % 1000, 3);
+    static_assert(sizeof stamp - 1 == STAMP_SIZE);
     std::string line;
     line.reserve(sizeof stamp - 1 + message.size() + 1);
     line.append(stamp, sizeof stamp - 1);
@@ -250,15 +277,21 @@ bool FileSink::is_open() const {
 }
 
 void FileSink::open() {
-    // A missing directory that cannot be made shows up as a failed open below.
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    // The file holds peer addresses, user agents and, while body logging is on, request bodies:
+    // like the configuration it is its owner's alone. The directories made for it are 0700, its
+    // own directory and the file are set to 0700 and 0600 also when an earlier run left them
+    // open to others. A failure to set the bits is ignored; a missing directory that cannot be
+    // made shows up as a failed open below.
+    make_missing_directories(path_.parent_path());
+    if (!path_.parent_path().empty())
+        (void)::chmod(path_.parent_path().c_str(), 0700);
     // No file when the open fails: nothing retries it and nothing reports it.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     size_ = 0;
     torn_ = false;
     if (fd_ < 0)
         return;
+    (void)::fchmod(fd_, 0600);
     struct stat st {};
     if (::fstat(fd_, &st) == 0)
         size_ = static_cast<std::uintmax_t>(st.st_size);

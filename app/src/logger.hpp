@@ -20,10 +20,17 @@ namespace logger {
 // or a peer sent) that goes into one log line; the rest is left out and counted by `clip`.
 inline constexpr std::size_t PEER_TEXT_LIMIT = 512;
 
+// Longest message that the ring holds whole (a page's own line that it posts to the bridge may
+// be 2 MiB); a longer one is held cut to this many bytes and marked like `clip` does, while
+// standard output and the file get it whole. 500 lines of the ring thus stay within 4 MiB, and
+// the status window's poll of 300 of them within 2.4 MiB before JSON escaping.
+inline constexpr std::size_t RING_MESSAGE_LIMIT = 8 * 1024;
+
 // The log file moves aside to "helper.log.1" before it would grow past this many bytes.
 inline constexpr std::uintmax_t LOG_FILE_LIMIT = 10 * 1024 * 1024;
 
-// Stamps the message with the UTC time of day and writes the line to all three places.
+// Stamps the message with the UTC time of day and writes the line to all three places (to the
+// ring cut to RING_MESSAGE_LIMIT).
 // Never fails towards the caller; safe to call while holding other locks.
 void write_line(std::string_view message);
 
@@ -42,7 +49,7 @@ void flush_this_thread();
 // absolute path (a relative one would put the log under whatever the working directory is).
 std::optional<std::filesystem::path> log_file_path();
 
-// The last min(n, size) lines of the ring, oldest first.
+// The last min(n, size) lines of the ring, oldest first (each cut to RING_MESSAGE_LIMIT).
 std::vector<std::string> recent(std::size_t n);
 
 // The text as it may go into a log line: whole when it has at most `max` bytes, otherwise its

@@ -18,10 +18,7 @@ struct RunningProxy {
 };
 
 // Loads a fresh configuration from dir (when given), starts proxy::run on ports 0/0 and waits
-// for both "listening" lines and the LAN line. Throws when start-up fails.
+// until it serves (its start-up lines written). Throws when start-up fails.
 RunningProxy start_proxy(const sorv_test::TempDir* config_dir = nullptr);
-
-// The port in the last log line that starts with the given message prefix ("...listening on 127.0.0.1:N").
-std::optional<std::uint16_t> port_from_log(const std::string& prefix);
 
 }  // namespace fakes

@@ -7,7 +7,19 @@
 #include <system_error>
 #include <vector>
 
+#include "logger.hpp"
+
 namespace sorv_test {
+
+OwnLogHome::OwnLogHome() : before_(std::getenv("HOME") ? std::getenv("HOME") : "") {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    logger::testing::forget_lines_and_file();
+}
+
+OwnLogHome::~OwnLogHome() {
+    ::setenv("HOME", before_.c_str(), 1);
+    logger::testing::forget_lines_and_file();
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "sorv-test-XXXXXX").string();

@@ -330,6 +330,33 @@ TEST_F(BadInput, BodiesOverTheLimitsAreRefused) {
     expect_all_answer();
 }
 
+// The page's own log lines of the largest size "/log" takes, plain and of characters that JSON
+// escapes six-fold: the status window's poll of "/debug-log" stays small.
+TEST_F(BadInput, LargestPageLogLinesLeaveTheDebugLogSmall) {
+    const std::size_t body_size = 2 * 1024 * 1024;
+    std::size_t posted = 0;
+    for (const char fill : {'x', '\x01'}) {
+        const std::string body(body_size, fill);
+        for (int i = 0; i < 10; ++i, ++posted)
+            ASSERT_EQ(fakes::http_request(proxy.bridge, "POST", "/log", proxy.auth(), body).status, 204u);
+    }
+    auto res = fakes::http_request(proxy.bridge, "GET", "/debug-log", proxy.auth());
+    ASSERT_EQ(res.status, 200u);
+    // Each page line at most its limit, its marker and its time stamp; six bytes a character at worst.
+    const std::size_t line_max = logger::RING_MESSAGE_LIMIT + 64;
+    EXPECT_LE(res.body.size(), posted * 6 * line_max + 300 * 1024) << res.body.size();
+    const json answer = json::parse(res.body);
+    std::size_t page_lines = 0;
+    for (const auto& line : answer.at("lines")) {
+        const std::string text = line.get<std::string>();
+        if (text.find("] [browser] ") == std::string::npos) continue;
+        ++page_lines;
+        EXPECT_LE(text.size(), line_max);
+    }
+    EXPECT_EQ(page_lines, posted);
+    expect_all_answer();
+}
+
 TEST_F(BadInput, SlowSendersHoldUpNobodyElse) {
     // Three connections each with half a request; the servers answer others meanwhile.
     std::vector<std::unique_ptr<Raw>> slow;

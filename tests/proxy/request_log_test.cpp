@@ -307,17 +307,8 @@ TEST(RequestLog, ABodyCutOffPartWayIsLoggedWithItsRequest) {
 // file by the time the request is answered. The log file is this test's own (the shared test
 // HOME's file is written and moved aside by every test process at once).
 TEST(RequestLog, EveryLineOfARequestIsInTheFileWhenItIsAnswered) {
-    sorv_test::TempDir dir, home;
-    const std::string shared_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    struct RestoreHome {
-        const std::string& value;
-        ~RestoreHome() {
-            ::setenv("HOME", value.c_str(), 1);
-            logger::testing::forget_lines_and_file();
-        }
-    } restore{shared_home};
-    ::setenv("HOME", home.path().c_str(), 1);
-    logger::testing::forget_lines_and_file();  // the next line chooses the file from this HOME
+    sorv_test::TempDir dir;
+    sorv_test::OwnLogHome home;
     auto p = start_proxy(&dir);
     const auto path = logger::log_file_path();
     ASSERT_TRUE(path);

@@ -41,8 +41,8 @@ TEST(ServerStartup, WritesItsLinesInOrderAndServesBothListeners) {
         return -1;
     };
     int start = find("[helper] starting v0.2.20");
-    int bridge = find("[helper] http bridge listening on 127.0.0.1:");
-    int emulator = find("[helper] lovense emulator listening on 127.0.0.1:");
+    int bridge = find("[helper] http bridge listening on 127.0.0.1:" + std::to_string(p.bridge));
+    int emulator = find("[helper] lovense emulator listening on 127.0.0.1:" + std::to_string(p.emulator));
     int lan = find("[helper] LAN mode OFF, emulators are localhost-only");
     ASSERT_GE(start, 0);
     EXPECT_LT(start, bridge);
@@ -88,9 +88,12 @@ TEST(ServerStartup, TakenEmulatorPortClosesTheBridgeAgain) {
     auto err = run_once();
     ASSERT_TRUE(err);
     EXPECT_NE(err->find("Address already in use"), std::string::npos) << *err;
-    auto bridge = port_from_log("[helper] http bridge listening on ");
-    ASSERT_TRUE(bridge);
-    EXPECT_FALSE(port_open(*bridge));
+    const auto bound = proxy::testing::bound();
+    ASSERT_NE(bound.bridge, 0);
+    EXPECT_EQ(bound.emulator, 0);
+    EXPECT_FALSE(bound.serving);
+    EXPECT_TRUE(log_contains("[helper] http bridge listening on 127.0.0.1:" + std::to_string(bound.bridge)));
+    EXPECT_FALSE(port_open(bound.bridge));
 }
 
 TEST(RouteTables, MethodAndPathRules) {

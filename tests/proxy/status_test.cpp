@@ -202,3 +202,29 @@ TEST(LogPost, WritesTheBodyAsOneBrowserLine) {
     EXPECT_FALSE(log_contains("[browser] xxxx"));
     EXPECT_EQ(http_request(p.bridge, "POST", "/log", JSON_TYPE, "no token").status, 401u);
 }
+
+// A page's line of the largest body it may post: the file keeps it whole, the ring and the log
+// endpoint hold it cut to the ring's limit with the marker of cut texts.
+TEST(LogPost, ALargeBodyIsWholeInTheFileAndCutInTheDebugLog) {
+    sorv_test::TempDir dir;
+    sorv_test::OwnLogHome home;
+    auto p = start_proxy(&dir);
+    std::string body(2 * 1024 * 1024, 'p');
+    body.replace(0, 5, "first");
+    ASSERT_EQ(http_request(p.bridge, "POST", "/log", p.auth(), body).status, 204u);
+
+    auto res = http_request(p.bridge, "GET", "/debug-log", p.auth());
+    ASSERT_EQ(res.status, 200u);
+    EXPECT_LT(res.body.size(), 64u * 1024);
+    std::string held;
+    const json answer = json::parse(res.body);
+    for (const auto& line : answer.at("lines"))
+        if (line.get<std::string>().find("] [browser] first") != std::string::npos) held = line.get<std::string>();
+    const std::size_t kept = logger::RING_MESSAGE_LIMIT - std::string("[browser] ").size();
+    EXPECT_TRUE(held.ends_with("] [browser] " + body.substr(0, kept) + "\xE2\x80\xA6[+" +
+                               std::to_string(body.size() - kept) + "B]"))
+        << held.substr(0, 40) << " ... " << held.substr(held.size() - std::min<std::size_t>(held.size(), 40));
+
+    const std::string file = file_text(home.log_file());
+    EXPECT_NE(file.find("] [browser] " + body + "\n"), std::string::npos);
+}

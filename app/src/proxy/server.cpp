@@ -1,5 +1,6 @@
 #include "proxy/server.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,25 @@ struct ServerTasks {
 ServerTasks& server_tasks() {
     static ServerTasks& t = *new ServerTasks();  // lives until the process ends, never destroyed
     return t;
+}
+
+// What the latest run bound, for tests (testing::bound).
+struct BoundPorts {
+    std::atomic<std::uint16_t> bridge{0};
+    std::atomic<std::uint16_t> emulator{0};
+    std::atomic<bool> serving{false};
+};
+
+BoundPorts& bound_ports() {
+    static BoundPorts& b = *new BoundPorts();  // lives until the process ends, never destroyed
+    return b;
+}
+
+void forget_bound_ports() {
+    BoundPorts& b = bound_ports();
+    b.serving = false;
+    b.bridge = 0;
+    b.emulator = 0;
 }
 
 void keep(net::Task task) {
@@ -159,6 +179,7 @@ net::Handler emulator_router() {
 asio::awaitable<std::optional<std::string>> run() {
     using namespace asio::experimental::awaitable_operators;
 
+    forget_bound_ports();
     logger::write_line(std::string("[helper] starting v") + APP_VERSION);
     if (auto path = logger::log_file_path()) logger::write_line("[helper] log file: " + path->string());
     // Every connection holds a descriptor: the system's default soft limit (often 1,024, or 256)
@@ -174,6 +195,7 @@ asio::awaitable<std::optional<std::string>> run() {
     auto bridge_bound = net::bind_tcp(asio::ip::address_v4::loopback(), ports().bridge);
     if (auto* err = std::get_if<std::string>(&bridge_bound)) co_return *err;
     auto bridge_listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(std::get<0>(bridge_bound)));
+    bound_ports().bridge = bridge_listener->local_endpoint().port();
     logger::write_line("[helper] http bridge listening on " + net::format_endpoint(bridge_listener->local_endpoint()));
 
     net::Handler emulator = emulator_router();
@@ -183,6 +205,7 @@ asio::awaitable<std::optional<std::string>> run() {
     if (auto* err = std::get_if<std::string>(&emulator_bound)) co_return *err;
     auto emulator_listener = std::make_shared<asio::ip::tcp::acceptor>(std::move(std::get<0>(emulator_bound)));
     const auto emulator_port = emulator_listener->local_endpoint().port();
+    bound_ports().emulator = emulator_port;
     logger::write_line("[helper] lovense emulator listening on " +
                        net::format_endpoint(emulator_listener->local_endpoint()));
 
@@ -196,6 +219,7 @@ asio::awaitable<std::optional<std::string>> run() {
 
     keep(net::spawn(pattern_v2_tick(), net::log_failure("[lovense] pattern ticker failed: ")));
     keep(net::spawn(deadman_watchdog(), net::log_failure("[governor] deadman watchdog failed: ")));
+    bound_ports().serving = true;
 
     // Serve side by side; the first listener to end stops the other. A listener ends only when it
     // is closed: failed accepts are logged and accepting goes on.
@@ -221,7 +245,8 @@ asio::awaitable<void> serve_and_report() {
     try {
         err = co_await run();
     } catch (...) {
-        err = "internal error";
+        // The crash line names what ended the task after the fixed text.
+        err = "internal error: " + net::failure_text(std::current_exception());
     }
     // An abort (a test ending the server) is no crash.
     const bool aborted = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
@@ -249,6 +274,16 @@ void stop_server_tasks() {
     for (const auto& task : tasks) task.abort();
     for (const auto& task : tasks)
         while (!task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    forget_bound_ports();
+}
+
+Bound bound() {
+    const BoundPorts& b = bound_ports();
+    Bound out;
+    out.serving = b.serving;  // read first: the ports are set before it
+    out.bridge = b.bridge;
+    out.emulator = b.emulator;
+    return out;
 }
 
 }  // namespace proxy::testing

@@ -32,4 +32,14 @@ namespace proxy::testing {
 // every run, and waits until they have ended: the listeners are closed on return. Connections
 // already accepted are served until their peers close them.
 void stop_server_tasks();
+
+// What the latest run has bound: the port of each listener (0 while it is not bound) and whether
+// it serves them, all its start-up lines written. Forgotten when a run starts and by
+// stop_server_tasks.
+struct Bound {
+    std::uint16_t bridge = 0;
+    std::uint16_t emulator = 0;
+    bool serving = false;
+};
+Bound bound();
 }  // namespace proxy::testing

@@ -16,6 +16,7 @@
 #include "net/body.hpp"
 #include "net/json_text.hpp"
 #include "net/runtime.hpp"
+#include "net/task.hpp"
 #include "proxy_tcode_output/gate_queue.hpp"
 #include "proxy_tcode_output/output.hpp"
 #include "proxy_tcode_output/probe.hpp"
@@ -120,6 +121,7 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
     // The request's whole time runs from here, its wait behind other writes to the board included.
     const auto deadline = std::chrono::steady_clock::now() + write_bound(command.size());
     WriteResult r;
+    std::string panic;  // why the blocking part ended abnormally: for the log line, not the answer
     std::shared_ptr<OpenPort> rec;
     try {
         // Writes go to the port's own strand on the write threads, never to the blocking pool:
@@ -133,11 +135,12 @@ asio::awaitable<net::Response> write_command(std::string device_id, std::string 
         }
     } catch (...) {
         r = {false, "write task panicked", false};
+        panic = ": " + net::failure_text(std::current_exception());
     }
     // Failure policy: a good write answers quietly; every failed one is logged and answered
     // 502; the third failure in a row drops the port (closed, nothing more written to it).
     if (r.ok) co_return json_answer(200, {{"ok", true}});
-    logger::write_line("[tcode-out] write error on " + device_id + ": " + r.error +
+    logger::write_line("[tcode-out] write error on " + device_id + ": " + r.error + panic +
                        " (dropping port: " + (r.drop ? "true" : "false") + ")");
     if (r.drop && rec) {
         rec->closing = true;  // writes queued behind this one answer "no such deviceId" at once
@@ -190,6 +193,7 @@ asio::awaitable<net::Response> connect_port(net::Request& req) {
     std::string path = std::get<0>(body)[0];
 
     ConnectResult r;
+    std::string panic;  // why the blocking part ended abnormally: for the log line, not the answer
     try {
         auto lookup = [&path] { return connect_lookup(path); };
         auto found = co_await net::run_blocking(std::move(lookup));
@@ -202,13 +206,14 @@ asio::awaitable<net::Response> connect_port(net::Request& req) {
         }
     } catch (...) {
         r = std::string("connect task panicked");
+        panic = ": " + net::failure_text(std::current_exception());
     }
     if (auto* c = std::get_if<Connected>(&r)) {
         logger::write_line("[tcode-out] connected to " + c->port + " (" + c->info + ")");
         co_return json_answer(200, {{"deviceId", c->port}, {"info", c->info}, {"ok", true}});
     }
     const auto& error = std::get<std::string>(r);
-    logger::write_line("[tcode-out] connect failed: " + error);
+    logger::write_line("[tcode-out] connect failed: " + error + panic);
     co_return json_answer(400, {{"error", error}, {"ok", false}});
 }
 
