@@ -20,13 +20,6 @@ bool is_json_content_type(std::optional<std::string_view> ct) {
     return v.size() >= slash + 6 && iequals(v.substr(v.size() - 5), "+json");
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string form_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -34,9 +27,9 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
+                   hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
@@ -63,19 +56,14 @@ Response unprocessable(std::string_view detail) {
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (!piece.empty()) {
-            auto eq = piece.find('=');
-            if (eq == std::string_view::npos)
-                out.emplace_back(form_decode(piece), std::string());
-            else
-                out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
+    for_each_query_piece(query, [&out](std::string_view piece) {
+        if (piece.empty()) return;
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos)
+            out.emplace_back(form_decode(piece), std::string());
+        else
+            out.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+    });
     return out;
 }
 

@@ -27,4 +27,19 @@ bool visible_ascii_or_tab(std::string_view s);
 std::string quoted_escaped(std::string_view text, bool (*escape)(char32_t),
                            std::size_t max_chars = std::numeric_limits<std::size_t>::max());
 
+// The value of a hexadecimal digit, -1 for any other byte.
+int hex_digit(char c);
+
+// Calls f(piece) for each piece of a URL query split at every "&", in order, empty pieces
+// included ("a&&b" gives "a", "", "b"; "" gives one empty piece).
+template <class F>
+void for_each_query_piece(std::string_view query, F&& f) {
+    for (;;) {
+        const auto amp = query.find('&');
+        f(query.substr(0, amp));
+        if (amp == std::string_view::npos) return;
+        query.remove_prefix(amp + 1);
+    }
+}
+
 }  // namespace net

@@ -43,24 +43,13 @@ bool header_holds_token(const net::Request& req, std::string_view token) {
 // token passes. A piece whose value does not decode is skipped.
 bool query_holds_token(const net::Request& req, std::string_view token) {
     if (!req.has_query()) return false;
-    std::string_view query = req.query();
-    for (;;) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (piece.size() >= TOKEN_KEY.size() && piece.substr(0, TOKEN_KEY.size()) == TOKEN_KEY) {
-            auto decoded = urlencoding_decode(piece.substr(TOKEN_KEY.size()));
-            if (decoded && token_equals(*decoded, token)) return true;
-        }
-        if (amp == std::string_view::npos) return false;
-        query.remove_prefix(amp + 1);
-    }
-}
-
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    bool holds = false;
+    net::for_each_query_piece(req.query(), [&](std::string_view piece) {
+        if (holds || piece.substr(0, TOKEN_KEY.size()) != TOKEN_KEY) return;
+        auto decoded = urlencoding_decode(piece.substr(TOKEN_KEY.size()));
+        holds = decoded && token_equals(*decoded, token);
+    });
+    return holds;
 }
 
 // Appends the character U+0000..U+00FF as UTF-8.
@@ -148,8 +137,8 @@ std::optional<std::string> urlencoding_decode(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto b = static_cast<unsigned char>(value[i]);
         if (b == '%' && i + 2 < value.size()) {
-            int hi = hex_digit(static_cast<unsigned char>(value[i + 1]));
-            int lo = hex_digit(static_cast<unsigned char>(value[i + 2]));
+            const int hi = net::hex_digit(value[i + 1]);
+            const int lo = net::hex_digit(value[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             append_latin1(out, static_cast<unsigned char>(hi * 16 + lo));
             i += 2;

@@ -43,18 +43,14 @@ std::string redact_uri(std::string_view target) {
     if (out.empty()) out = "/";
     if (q == std::string_view::npos) return out;
     out.push_back('?');
-    std::string_view query = target.substr(q + 1);
-    for (bool first = true;; first = false) {
-        auto amp = query.find('&');
-        auto piece = query.substr(0, amp);
-        if (!first) out.push_back('&');
+    bool first = true;
+    net::for_each_query_piece(target.substr(q + 1), [&](std::string_view piece) {
+        if (!std::exchange(first, false)) out.push_back('&');
         if (piece.substr(0, TOKEN_KEY.size()) == TOKEN_KEY)
             out += "token=REDACTED";
         else
             out += piece;
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
+    });
     return out;
 }
 
