@@ -3,7 +3,8 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets WebEngineWidgets WebChannel)
 
 # Everything of the shell but its entry point, shared with the shell's tests.
-add_library(sorv_shell STATIC src/shell_rules.cpp src/tray.cpp src/window.cpp src/tray.hpp src/window.hpp)
+add_library(sorv_shell STATIC src/shell/shell_rules.cpp src/shell/tray.cpp src/shell/window.cpp
+  src/shell/shell_rules.hpp src/shell/tray.hpp src/shell/window.hpp)
 set_target_properties(sorv_shell PROPERTIES AUTOMOC ON)
 add_dependencies(sorv_shell sorv_include_check)
 target_link_libraries(sorv_shell PUBLIC sorv_log sorv_config sorv_app_info updater
@@ -21,5 +22,5 @@ qt_add_resources(sorv_shell shell_page PREFIX "/page" BASE ${CMAKE_CURRENT_BINAR
   FILES ${CMAKE_CURRENT_BINARY_DIR}/page/index.html)
 qt_add_resources(sorv_shell shell_icons PREFIX "/icons" BASE ${CMAKE_CURRENT_SOURCE_DIR}/icons
   FILES ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png)
-add_executable(sorvalinth-helper src/main.cpp)
+add_executable(sorvalinth-helper src/shell/main.cpp)
 target_link_libraries(sorvalinth-helper PRIVATE sorv_shell proxy)

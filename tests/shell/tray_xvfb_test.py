@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The desktop application under Xvfb with the tint2 tray host and a small window manager.
 
-It starts with its window hidden and its icon in the tray; the page inside the hidden
-window pairs with the bridge; a left click on the icon shows the window (a screenshot
-of it must not be blank); the page fits the window at the minimum, default and a large
+It starts with its window hidden and its icon in the tray, with no page engine running and
+nothing paired; a left click on the icon shows the window, whose page then pairs with the
+bridge (a screenshot of it must not be blank); the page fits the window at the minimum, default and a large
 size; two quick clicks on "Copy log" end with "Copy log" again; a minimized window comes
 back from the tray icon and from "Open status"; a close request hides it while the bridge
-keeps answering; "Quit" from the tray menu ends the process with code 0. A second run
+keeps answering, and the hidden page polls nothing until it is shown again, when it polls at
+once; "Quit" from the tray menu ends the process with code 0. A second run
 starts with the bridge port taken: the page says the bridge is not reachable, and running
 once a core answers on the port, without a reload.
 
@@ -80,6 +81,20 @@ def http_get(path):
         return e.code, ""
     except OSError:
         return None, ""
+
+
+def child_processes(pid):
+    """The processes whose parent is pid (the page engine's, once it runs)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
 
 
 def wm_class(window):
@@ -387,6 +402,11 @@ PAGE_LAYOUT = """(() => {
 
 BRIDGE_LINE = 'document.querySelector(".sub").textContent'
 GREEN_DOTS = 'document.querySelectorAll(".dot.on").length'
+# Wraps the page's fetch so that every request's URL lands in window.__requests.
+COUNT_REQUESTS = """(() => { if (window.__requests) return true; window.__requests = [];
+  const original = window.fetch;
+  window.fetch = (...args) => { window.__requests.push(String(args[0])); return original(...args); };
+  return true; })()"""
 COPY_LABEL = 'document.getElementById("copy-log").textContent'
 COPY_CENTRE = """(() => { const r = document.getElementById("copy-log").getBoundingClientRect();
   return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()"""
@@ -532,15 +552,20 @@ def main():
         window = status_window(dpy)
         check("the status window is hidden after start", window is None or not mapped(window))
 
-        paired = wait_for(lambda: "[req] GET /pair -> 200" in app.output(), 30)
-        check("the page in the hidden window pairs with the bridge", paired, app.output()[-2000:])
-        check("no pairing was refused", "[pair] refused" not in app.output())
+        # A window never shown has no page: no page engine runs and nothing pairs.
+        time.sleep(2)
+        check("no page engine runs before the window is first shown", child_processes(app.proc.pid) == [],
+              repr(child_processes(app.proc.pid)))
+        check("nothing pairs before the window is first shown", "GET /pair" not in app.output())
 
         click_icon(env, icon_at, 1)
         window = wait_for(lambda: (lambda s: s if s is not None and mapped(s) else None)(status_window(dpy)), 15)
         check("a left click on the icon shows the status window", window is not None)
         if window is None:
             return 1
+        paired = wait_for(lambda: "[req] GET /pair -> 200" in app.output(), 30)
+        check("the page pairs with the bridge once shown", paired, app.output()[-2000:])
+        check("no pairing was refused", "[pair] refused" not in app.output())
         g = window.get_geometry()
         check("the window is 720 x 560", (g.width, g.height) == (720, 560), f"{g.width}x{g.height}")
         name = window.get_wm_name()
@@ -636,9 +661,26 @@ def main():
                   f"mapped={mapped(window)} state={wm_state(dpy, window)}")
         screenshot(env, window, os.path.join(work, "shell-restored.png"))
 
+        # Every request the page makes, counted from here on.
+        app.page_value(COUNT_REQUESTS)
         send_close_request(dpy, window)
         check("a close request hides the window", wait_for(lambda: not mapped(window), 10))
         check("the application keeps running after the close", app.proc.poll() is None)
+        time.sleep(1)
+        before = app.page_value("window.__requests.length")
+        time.sleep(6)  # more than the health poll's 5 s
+        after = app.page_value("window.__requests.length")
+        check("the hidden page polls nothing", before is not None and before == after, f"{before} -> {after}")
+        click_icon(env, icon_at, 1)
+        shown_at = time.monotonic()
+        check("the icon shows the window again", wait_for(lambda: restored(dpy, window), 10))
+        polled = wait_for(lambda: (lambda r: r if r and any("/debug-log" in u for u in r[after:]) and
+                                   any("/healthz" in u for u in r[after:]) else None)(
+                                       app.page_value("window.__requests")), 5, 0.05)
+        check("shown again, the page polls the log and health at once",
+              polled and time.monotonic() - shown_at < 2.0, f"{time.monotonic() - shown_at:.2f} s")
+        send_close_request(dpy, window)
+        check("a close request hides the window again", wait_for(lambda: not mapped(window), 10))
         status, body = http_get("/healthz")
         check("the bridge keeps answering after the close", status == 200 and "sorvalinth-helper" in body,
               f"{status} {body}")

@@ -19,9 +19,9 @@
 #include "app_info.hpp"
 #include "config.hpp"
 #include "proxy/server.hpp"
-#include "tray.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
 #include "updater.hpp"
-#include "window.hpp"
 
 namespace {
 
@@ -64,8 +64,18 @@ void setup(QApplication* app) {
     // 5. The update loop; its callback queues the rebuild to this thread.
     updater::spawn_loop([] { rebuild_tray_menu(); });
 
-    // 6. Closing the status window hides it.
-    if (QWidget* window = find_window(QStringLiteral("main"))) install_window_rule(window);
+    // 6. Closing the status window hides it while a tray icon can bring it back, and quits
+    // the application when there is none (the tray host may also come or go while it runs).
+    if (QWidget* window = find_window(QStringLiteral("main")))
+        install_window_rule(window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
+
+    // Without a tray host (a desktop session without one) the icon shows nowhere: the window
+    // is shown at once instead of never, and closing it quits.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fprintf(stderr,
+                     "[helper] no system tray available: the status window stays open, and closing it quits\n");
+        show_status_window();
+    }
 
     // 7. The servers, last; nothing waits for them.
     proxy::spawn_server_task();
