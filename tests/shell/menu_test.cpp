@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
+#include "shell/page.hpp"
 #include "shell/shell_rules.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -188,6 +189,8 @@ protected:
         register_page_scheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = new QApplication(argc, argv);
+        // The page is linked in here; the application loads it from its library instead.
+        set_status_view_maker(&make_status_view);
     }
     void SetUp() override {
         QDesktopServices::setUrlHandler("https", &recorder_, "open");
@@ -322,6 +325,12 @@ QString page_answer(QWebEnginePage* page, const QString& script) {
         while (!done && timer.elapsed() < 15000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return answer;
+}
+
+// The page of the status window's view, or nullptr while it has none.
+QWebEnginePage* status_page(QWidget* window) {
+    auto* view = qobject_cast<QWebEngineView*>(status_view(window));
+    return view ? view->page() : nullptr;
 }
 
 // Waits until the page's title is the document's.

@@ -557,6 +557,9 @@ def main():
         check("no page engine runs before the window is first shown", child_processes(app.proc.pid) == [],
               repr(child_processes(app.proc.pid)))
         check("nothing pairs before the window is first shown", "GET /pair" not in app.output())
+        with open(f"/proc/{app.proc.pid}/maps") as f:
+            maps = f.read()
+        check("the page engine's library is not even loaded", "libQt6WebEngineCore" not in maps)
 
         click_icon(env, icon_at, 1)
         window = wait_for(lambda: (lambda s: s if s is not None and mapped(s) else None)(status_window(dpy)), 15)

@@ -87,8 +87,8 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error value, not a signal
     try {
-        register_page_scheme();
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        // The page engine is loaded with the window's first show (window.cpp), which also sets
+        // up the graphics context it shares; nothing of it is made here.
         // The helper takes no command-line options, Qt's own included.
         int qt_argc = argc > 0 ? 1 : 0;
         // Never destroyed: the core's threads may still queue work to it until the process ends.

@@ -1,82 +1,37 @@
 #include "shell/window.hpp"
 
 #include <algorithm>
-#include <string>
+#include <cstdio>
 #include <utility>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDesktopServices>
-#include <QFile>
-#include <QMenu>
+#include <QLibrary>
+#include <QOpenGLContext>
 #include <QPointer>
 #include <QRect>
 #include <QScreen>
-#include <QUrl>
+#include <QSurfaceFormat>
 #include <QVBoxLayout>
-#include <QWebChannel>
-#include <QWebEngineContextMenuRequest>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineScript>
-#include <QWebEngineScriptCollection>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlScheme>
-#include <QWebEngineUrlSchemeHandler>
-#include <QWebEngineView>
+#include <QWidget>
 
 #include "app_info.hpp"
 #include "shell/shell_rules.hpp"
 
-namespace {
+// Qt's global share context, which the page engine uses: exported by Qt's GUI library and
+// declared here as the page engine declares it.
+QT_BEGIN_NAMESPACE
+Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext* context);
+Q_GUI_EXPORT QOpenGLContext* qt_gl_global_share_context();
+QT_END_NAMESPACE
 
-// "sorvalinth://localhost" gives the scheme and the host the page is served under, so that
-// the page's requests carry exactly that origin.
-QUrl shell_origin() { return QUrl(QString::fromUtf8(APP_SHELL_ORIGIN)); }
+namespace {
 
 QPointer<QWidget>& main_window() {
     static QPointer<QWidget> window;
     return window;
 }
-
-// Serves the page that was embedded at build time; nothing is read from disk at run time.
-class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
-public:
-    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
-
-    void requestStarted(QWebEngineUrlRequestJob* job) override {
-        const QUrl url = job->requestUrl();
-        const QString path = url.path();
-        if (url.host() != shell_origin().host() || job->requestMethod() != "GET" ||
-            !(path.isEmpty() || path == QLatin1String("/") || path == QLatin1String("/index.html"))) {
-            job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-            return;
-        }
-        QFile page(QStringLiteral(":/page/index.html"));
-        if (!page.open(QIODevice::ReadOnly)) {
-            job->fail(QWebEngineUrlRequestJob::RequestFailed);
-            return;
-        }
-        auto* body = new QBuffer(job);
-        body->setData(page.readAll());
-        body->open(QIODevice::ReadOnly);
-        job->reply("text/html", body);
-    }
-};
-
-// The window never navigates away from its own page: links leave through open_external.
-class StatusPage : public QWebEnginePage {
-public:
-    using QWebEnginePage::QWebEnginePage;
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override {
-        return url.scheme() == shell_origin().scheme() && url.host() == shell_origin().host();
-    }
-};
 
 // A close request hides the window while a tray icon can bring it back; without one it ends
 // the application, which is then the way out.
@@ -108,32 +63,36 @@ std::function<bool()>& tray_present_rule() {
     return rule;
 }
 
-// Makes `window.sorvalinthShell.invoke(command, args)` available to the page: a promise that
-// resolves with the command's value or rejects with its error text.
-QString bootstrap_script(bool tray_available) {
-    QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    channel.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(channel.readAll()) + QStringLiteral(R"JS(
-;(function () {
-  if (window.sorvalinthShell) return;
-  var shellObject = new Promise(function (resolve) {
-    new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.shell); });
-  });
-  window.sorvalinthShell = Object.freeze({
-    trayAvailable: %1,
-    invoke: function (command, args) {
-      return shellObject.then(function (shell) {
-        return new Promise(function (resolve, reject) {
-          shell.invoke(String(command), args === undefined ? {} : args, function (answer) {
-            if (answer && answer.ok) resolve(answer.value === undefined ? null : answer.value);
-            else reject(answer ? answer.error : "no answer from the application");
-          });
-        });
-      });
+// The page library's entry: the one linked in, or the library beside the executable, loaded
+// once. Failure policy: a library that cannot be loaded leaves the window without a page, with
+// one line on standard error.
+MakeStatusView& view_maker() {
+    static MakeStatusView maker = nullptr;
+    return maker;
+}
+
+MakeStatusView load_view_maker() {
+    if (view_maker()) return view_maker();
+    static QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/libsorvalinth-helper-page.so"));
+    auto maker = reinterpret_cast<MakeStatusView>(library.resolve("sorv_make_status_view"));
+    if (!maker) {
+        std::fprintf(stderr, "[helper] status page could not be loaded: %s\n", library.errorString().toUtf8().constData());
+        return nullptr;
     }
-  });
-})();
-)JS").arg(tray_available ? QStringLiteral("true") : QStringLiteral("false"));
+    view_maker() = maker;
+    return maker;
+}
+
+// The page engine draws with OpenGL contexts that share with one global context. Qt makes that
+// context at start when asked to; it is made here instead, before the first page, so that an
+// application whose window never shows loads no graphics driver.
+void share_graphics_context() {
+    if (qt_gl_global_share_context()) return;
+    auto* context = new QOpenGLContext(qApp);
+    context->setFormat(QSurfaceFormat::defaultFormat());
+    context->create();
+    qt_gl_set_global_share_context(context);
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 // The window "main". Its page is made on the way to the first show, before the window is
@@ -150,10 +109,11 @@ public:
         layout->setSpacing(0);
     }
 
-    QWebEnginePage* page() const { return page_; }
+    QWidget* view() const { return view_; }
 
     void setVisible(bool visible) override {
-        if (visible && !page_) {
+        if (visible && !tried_) {
+            tried_ = true;
             fit_to_screen();
             make_page();
         }
@@ -177,73 +137,19 @@ private:
     }
 
     void make_page() {
-        QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
-        if (!profile->urlSchemeHandler(shell_origin().scheme().toUtf8()))
-            profile->installUrlSchemeHandler(shell_origin().scheme().toUtf8(), new PageSchemeHandler(profile));
-
-        auto* view = new QWebEngineView(this);
-        layout()->addWidget(view);
-        setFocusProxy(view);
-
-        page_ = new StatusPage(profile, view);
-        page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
-        auto* channel = new QWebChannel(page_);
-        channel->registerObject(QStringLiteral("shell"), new PageCommands(app_, channel));
-        page_->setWebChannel(channel);
-
+        const MakeStatusView maker = load_view_maker();
+        if (!maker) return;
+        share_graphics_context();
         const auto& rule = tray_present_rule();
-        QWebEngineScript script;
-        script.setName(QStringLiteral("sorvalinth-shell"));
-        script.setSourceCode(bootstrap_script(!rule || rule()));
-        script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        script.setWorldId(QWebEngineScript::MainWorld);
-        script.setRunsOnSubFrames(false);
-        page_->scripts().insert(script);
-        view->setPage(page_);
-
-        // A right click offers editing the page's text, never the browser's own entries.
-        view->setContextMenuPolicy(Qt::CustomContextMenu);
-        QObject::connect(view, &QWidget::customContextMenuRequested, view, [view](const QPoint& at) {
-            const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
-            if (!request) return;
-            QMenu* menu = build_page_menu(view->page(), !request->selectedText().isEmpty(),
-                                          request->isContentEditable());
-            if (!menu) return;
-            menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->popup(view->mapToGlobal(at));
-        });
-
-        QUrl url = shell_origin();
-        url.setPath(QStringLiteral("/index.html"));
-        view->load(url);
+        view_ = maker(this, app_, !rule || rule());
     }
 
     QApplication* app_;
-    QWebEnginePage* page_ = nullptr;
+    QWidget* view_ = nullptr;
+    bool tried_ = false;
 };
 
 }  // namespace
-
-void register_page_scheme() {
-    QWebEngineUrlScheme scheme(shell_origin().scheme().toUtf8());
-    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
-    QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-PageCommands::PageCommands(QApplication* app, QObject* parent) : QObject(parent), app_(app) {}
-
-QVariantMap PageCommands::invoke(const QString& command, const QVariant& args) {
-    if (command != QLatin1String("open_external"))
-        return {{"ok", false}, {"error", QStringLiteral("command %1 not found").arg(command)}};
-    const QVariant url = args.toMap().value(QStringLiteral("url"));
-    if (url.typeId() != QMetaType::QString)
-        return {{"ok", false},
-                {"error", QStringLiteral("invalid args `url` for command `open_external`: expected a string")}};
-    if (auto error = open_external(app_, url.toString())) return {{"ok", false}, {"error", *error}};
-    return {{"ok", true}, {"value", QVariant()}};
-}
 
 QWidget* create_status_window(QApplication* app) {
     auto* window = new StatusWindow(app);
@@ -256,10 +162,12 @@ QWidget* find_window(const QString& label) {
     return window && window->objectName() == label ? window : nullptr;
 }
 
-QWebEnginePage* status_page(QWidget* window) {
+QWidget* status_view(QWidget* window) {
     auto* status = dynamic_cast<StatusWindow*>(window);
-    return status ? status->page() : nullptr;
+    return status ? status->view() : nullptr;
 }
+
+void set_status_view_maker(MakeStatusView maker) { view_maker() = maker; }
 
 void install_window_rule(QWidget* window, std::function<bool()> tray_present) {
     tray_present_rule() = tray_present;
@@ -275,27 +183,4 @@ void show_status_window() {
         window->raise();
         window->activateWindow();
     }
-}
-
-QMenu* build_page_menu(QWebEnginePage* page, bool has_selection, bool editable) {
-    const auto entries = shell::page_menu_entries(has_selection, editable);
-    if (!page || entries.empty()) return nullptr;
-    auto* menu = new QMenu;
-    for (const shell::PageEdit entry : entries) {
-        switch (entry) {
-        case shell::PageEdit::cut: menu->addAction(page->action(QWebEnginePage::Cut)); break;
-        case shell::PageEdit::copy: menu->addAction(page->action(QWebEnginePage::Copy)); break;
-        case shell::PageEdit::paste: menu->addAction(page->action(QWebEnginePage::Paste)); break;
-        case shell::PageEdit::select_all: menu->addAction(page->action(QWebEnginePage::SelectAll)); break;
-        }
-    }
-    return menu;
-}
-
-std::optional<QString> open_external(QApplication*, const QString& url) {
-    const std::string text = url.toStdString();
-    if (!shell::external_url_allowed(text, APP_WEB_ORIGIN)) return QStringLiteral("refused to open %1").arg(url);
-    if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)))
-        return QStringLiteral("could not open %1 in the default browser").arg(url);
-    return std::nullopt;
 }
