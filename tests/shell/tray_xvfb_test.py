@@ -480,6 +480,45 @@ def choose_menu_entry(dpy, env, icon_geometry, exclude, from_top):
     return True
 
 
+def start_display(width, height):
+    """A display of our own: Xvfb writes its number to the pipe once it is ready."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", f"{width}x{height}x24",
+                             "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def stop_all(runs, procs, lines):
+    """Ends every process of the test; after a failure, shows the last lines of each run."""
+    for run in runs:
+        if run.cdp is not None:
+            run.cdp.close()
+    for p in reversed(procs + [r.proc for r in runs]):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    if failures:
+        for run in runs:
+            for path in (run.out_path, run.err_path):
+                if os.path.exists(path):
+                    print(f"--- {os.path.basename(path)} (last lines)")
+                    with open(path, errors="replace") as f:
+                        print("".join(f.readlines()[-lines:]))
+
+
 def main():
     helper = os.path.abspath(sys.argv[1])
     headless = os.path.abspath(sys.argv[2])
@@ -498,22 +537,9 @@ def main():
     procs = []
     runs = []
     try:
-        # A display of our own, big enough for the largest window beside the panel: Xvfb
-        # writes its number to the pipe once it is ready.
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A display of our own, big enough for the largest window beside the panel.
+        xvfb, disp = start_display(1600, 1000)
         procs.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        disp = ":" + number.decode().strip()
 
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "QT_", "DISPLAY"))}
@@ -744,24 +770,7 @@ def main():
               and app.proc.wait(timeout=20) == 0)
         return 0 if not failures else 1
     finally:
-        for run in runs:
-            if run.cdp is not None:
-                run.cdp.close()
-        for p in reversed(procs + [r.proc for r in runs]):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if failures:
-            for run in runs:
-                for path in (run.out_path, run.err_path):
-                    if os.path.exists(path):
-                        print(f"--- {os.path.basename(path)} (last lines)")
-                        with open(path, errors="replace") as f:
-                            print("".join(f.readlines()[-40:]))
+        stop_all(runs, procs, 40)
         shutil.rmtree(work, ignore_errors=True)
         print(f"{passed} passed, {len(failures)} failed", flush=True)
 

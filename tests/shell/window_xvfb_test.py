@@ -17,7 +17,6 @@ directory, the window's screenshots are written there.
 """
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -37,22 +36,6 @@ SELECT_HEADING = """(() => { const h = document.querySelector("h1"); const range
   const r = h.getBoundingClientRect(); return [Math.round(r.left + 20), Math.round(r.top + r.height / 2)]; })()"""
 BLANK_SPOT = """(() => { const r = document.querySelector(".top").getBoundingClientRect();
   return [Math.round(innerWidth - 12), Math.round(r.top + 4)]; })()"""
-
-
-def start_display():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0",
-                             f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
 
 
 def shown_window(dpy):
@@ -106,7 +89,7 @@ def main():
     os.makedirs(home)
     procs, runs = [], []
     try:
-        xvfb, disp = start_display()
+        xvfb, disp = t.start_display(*SCREEN)
         procs.append(xvfb)
         base = {k: v for k, v in os.environ.items()
                 if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "QT_", "DISPLAY"))}
@@ -205,24 +188,7 @@ def main():
         t.check("tray, scale 2: the process keeps running", app.proc.poll() is None)
         return 0 if not t.failures else 1
     finally:
-        for run in runs:
-            if run.cdp is not None:
-                run.cdp.close()
-        for p in reversed(procs + [r.proc for r in runs]):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if t.failures:
-            for run in runs:
-                for path in (run.out_path, run.err_path):
-                    if os.path.exists(path):
-                        print(f"--- {os.path.basename(path)} (last lines)")
-                        with open(path, errors="replace") as f:
-                            print("".join(f.readlines()[-30:]))
+        t.stop_all(runs, procs, 30)
         shutil.rmtree(work, ignore_errors=True)
         print(f"{t.passed} passed, {len(t.failures)} failed", flush=True)
 
