@@ -69,6 +69,9 @@ void setup(QApplication* app) {
     if (QWidget* window = find_window(QStringLiteral("main")))
         install_window_rule(window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
 
+    // 7. The servers, last; nothing waits for them.
+    proxy::spawn_server_task();
+
     // Without a tray host (a desktop session without one) the icon shows nowhere: the window
     // is shown at once instead of never, and closing it quits.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
@@ -76,9 +79,6 @@ void setup(QApplication* app) {
                      "[helper] no system tray available: the status window stays open, and closing it quits\n");
         show_status_window();
     }
-
-    // 7. The servers, last; nothing waits for them.
-    proxy::spawn_server_task();
 }
 
 }  // namespace
