@@ -631,7 +631,7 @@ def main():
                 pass
         wait_for(lambda: (app.page_value('document.querySelectorAll("#log .line").length') or 0) > 30, 10)
         for width, height in SIZES:
-            window.configure(width=width, height=height)
+            window.configure(x=0, y=0, width=width, height=height)  # all of it on the screen
             dpy.flush()
             layout = wait_for(lambda: (lambda l: l if l and (l["width"], l["height"]) == (width, height) else None)(
                 app.page_value(PAGE_LAYOUT)), 10)
