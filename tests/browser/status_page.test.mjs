@@ -204,12 +204,13 @@ test("filters trimmed and case-insensitively, and counts the shown lines", async
 
 test("clears only the view, and copies the held lines", async () => {
   // Clear and copy in one go, before the next poll can bring the lines back.
-  await page.evaluate(() => {
+  // What the view shows is read in the same go: a poll may bring the lines back right after.
+  const cleared = await page.evaluate(() => {
     document.getElementById("clear-view").click();
     document.getElementById("copy-log").click();
+    return [document.getElementById("log").textContent, document.getElementById("line-count").textContent];
   });
-  assert.equal(await page.locator("#log").textContent(), "No activity yet.");
-  assert.equal(await page.locator("#line-count").textContent(), "0 lines");
+  assert.deepEqual(cleared, ["No activity yet.", "0 lines"]);
   await until("the Copied label", async () => (await page.locator("#copy-log").textContent()) === "Copied");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "");
   await until("the old label", async () => (await page.locator("#copy-log").textContent()) === "Copy log", 3000);
@@ -295,6 +296,163 @@ function layoutAt() {
   });
 }
 
+// Contrast ratios as the page shows them, from its computed styles: every element with text of
+// its own against the backgrounds painted below it (opacity included), the filter field's
+// placeholder against the field, and the field's edge against its fill and the page around it.
+function contrastFailures(p) {
+  return p.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return [0, 0, 0, 0];
+      const v = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return [v[0], v[1], v[2], v.length > 3 ? v[3] : 1];
+    };
+    const over = (fg, bg, alpha = fg[3]) => [0, 1, 2].map((i) => fg[i] * alpha + bg[i] * (1 - alpha)).concat(1);
+    const lum = (c) => {
+      const f = (x) => { x /= 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+      return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+    };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((m, n) => n - m); return (x + 0.05) / (y + 0.05); };
+    // The colour `fg` inside `el` as painted: backgrounds from the root down, then each opacity
+    // group from the innermost out, over the backdrop below it.
+    function painted(el, fg) {
+      const chain = [];
+      for (let e = el; e; e = e.parentElement) chain.unshift(e);
+      let bg = [255, 255, 255, 1];
+      const backdrops = [];
+      for (const e of chain) {
+        const style = getComputedStyle(e);
+        if (Number(style.opacity) < 1) backdrops.push([Number(style.opacity), bg]);
+        bg = over(parse(style.backgroundColor), bg);
+      }
+      let text = fg ? over(parse(fg), bg) : null;
+      for (const [o, below] of backdrops.reverse()) {
+        if (text) text = over(text, below, o);
+        bg = over(bg, below, o);
+      }
+      return { text, bg };
+    }
+    const failures = [];
+    const name = (e) => e.id ? `#${e.id}` : `${e.tagName.toLowerCase()}.${e.className}`;
+    for (const e of document.body.querySelectorAll("*")) {
+      const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+      if (!own || e.getClientRects().length === 0 || ["SCRIPT", "STYLE"].includes(e.tagName)) continue;
+      const { text, bg } = painted(e, getComputedStyle(e).color);
+      const r = ratio(text, bg);
+      if (r < 4.5) failures.push(`${name(e)} "${e.textContent.trim().slice(0, 30)}" ${r.toFixed(2)}:1`);
+    }
+    const field = document.getElementById("filter");
+    const fill = painted(field).bg;
+    const placeholder = painted(field, getComputedStyle(field, "::placeholder").color).text;
+    if (ratio(placeholder, fill) < 4.5) failures.push(`placeholder ${ratio(placeholder, fill).toFixed(2)}:1`);
+    const edge = over(parse(getComputedStyle(field).borderTopColor), fill);
+    const around = painted(field.parentElement).bg;
+    for (const [what, bg] of [["fill", fill], ["page", around]]) {
+      if (ratio(edge, bg) < 3) failures.push(`filter edge against its ${what} ${ratio(edge, bg).toFixed(2)}:1`);
+    }
+    return failures;
+  });
+}
+
+test("text and the filter field's edge keep their contrast, also while the field has focus", async () => {
+  await until("the running line", async () => (await bridgeLine(page)) === "v0.2.20 · local bridge running");
+  await postLog("[req] GET /contrast-check -> 200");
+  await until("a log line", async () => (await page.locator("#log .line").count()) > 0);
+  assert.deepEqual(await contrastFailures(page), [], "bridge running");
+  await page.focus("#filter");
+  assert.deepEqual(await contrastFailures(page), [], "the filter field focused");
+  await page.fill("#filter", "no line holds this text");
+  assert.deepEqual(await contrastFailures(page), [], "no line shown");
+  await page.fill("#filter", "");
+});
+
+test("the filter field and the log pane have names, and the pane scrolls from the keyboard", async () => {
+  assert.equal(await page.getByRole("searchbox", { name: "Filter the log", exact: true }).count(), 1);
+  assert.equal(await page.getByRole("log", { name: "Recent activity", exact: true }).count(), 1);
+  for (let i = 0; i < 40; i++) await postLog(`keyboard line ${i}`);
+  await until("the keyboard lines", async () =>
+    (await page.locator("#log .line", { hasText: "keyboard line 39" }).count()) === 1);
+  await page.locator("#auto-scroll").uncheck();
+  await page.evaluate(() => { document.getElementById("log").scrollTop = 0; });
+  // From the filter field, Tab reaches the pane; the keys scroll it.
+  await page.focus("#filter");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "log");
+  await page.keyboard.press("PageDown");
+  await until("the pane scrolled down", async () => (await page.evaluate(() => document.getElementById("log").scrollTop)) > 0, 3000);
+  await page.keyboard.press("End");
+  await until("the pane at its end", async () => page.evaluate(() => {
+    const l = document.getElementById("log");
+    return l.scrollTop + l.clientHeight >= l.scrollHeight - 1;
+  }), 3000);
+  await page.keyboard.press("Home");
+  await until("the pane at its top", async () => (await page.evaluate(() => document.getElementById("log").scrollTop)) === 0, 3000);
+  await page.locator("#auto-scroll").check();
+});
+
+test("a log line without spaces wraps inside the pane", async () => {
+  const token = "marker-long-" + "0123456789abcdef".repeat(250);
+  await postLog(token);
+  const line = page.locator("#log .line", { hasText: "marker-long-" });
+  await until("the long line", async () => (await line.count()) === 1);
+  for (const [width, height] of [[480, 360], [720, 560]]) {
+    await page.setViewportSize({ width, height });
+    const box = await page.evaluate(() => {
+      const pane = document.getElementById("log");
+      const l = [...pane.querySelectorAll(".line")].find((e) => e.textContent.includes("marker-long-"));
+      return { right: l.getBoundingClientRect().right, paneRight: pane.getBoundingClientRect().right,
+               scroll: pane.scrollWidth, client: pane.clientWidth, page: document.documentElement.scrollWidth };
+    });
+    assert.ok(box.right <= box.paneRight + 0.5 && box.scroll <= box.client && box.page <= width,
+              `${width} x ${height}: ${JSON.stringify(box)}`);
+  }
+  await page.setViewportSize({ width: 720, height: 560 });
+});
+
+// Makes the page believe it is hidden or shown, as a window closed to the tray and shown again
+// makes it, and tells it so.
+function setHidden(p, hidden) {
+  return p.evaluate((h) => {
+    window.__hidden = h;
+    if (!window.__visibilityOverridden) {
+      window.__visibilityOverridden = true;
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (window.__hidden ? "hidden" : "visible") });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => window.__hidden });
+    }
+    document.dispatchEvent(new Event("visibilitychange"));
+  }, hidden);
+}
+
+test("a hidden page polls nothing, and polls at once when shown again", async () => {
+  const seen = [];
+  const onRequest = (r) => { if (r.url().startsWith(BRIDGE)) seen.push([Date.now(), new URL(r.url()).pathname]); };
+  page.on("request", onRequest);
+  try {
+    await until("a log poll", async () => seen.some(([, p]) => p === "/debug-log"), 3000);
+    await setHidden(page, true);
+    await sleep(300);
+    const hiddenFrom = Date.now();
+    await postLog("marker-while-hidden");
+    await sleep(6000); // longer than the health poll's 5 s
+    assert.deepEqual(seen.filter(([t]) => t >= hiddenFrom), [], "no request while hidden");
+    assert.equal(await page.locator("#log .line", { hasText: "marker-while-hidden" }).count(), 0);
+
+    const shownAt = Date.now();
+    await setHidden(page, false);
+    await until("the log line logged while hidden", async () =>
+      (await page.locator("#log .line", { hasText: "marker-while-hidden" }).count()) === 1, 2000);
+    const first = (path) => seen.find(([t, p]) => t >= shownAt && p === path);
+    assert.ok(first("/debug-log") && first("/debug-log")[0] - shownAt < 500, "the log is polled at once");
+    assert.ok(first("/healthz") && first("/healthz")[0] - shownAt < 500, "health is polled at once");
+    // And the polls go on: about one log poll a second, not two.
+    await sleep(3200);
+    const logPolls = seen.filter(([t, p]) => t >= shownAt && p === "/debug-log").length;
+    assert.ok(logPolls >= 3 && logPolls <= 5, `${logPolls} log polls in 3.2 s`);
+  } finally {
+    page.off("request", onRequest);
+  }
+});
+
 test("fits its window at the minimum, default and a large size", async () => {
   // Lines long enough to wrap, so that the pane is full as a user sees it.
   for (let i = 0; i < 30; i++) await postLog(`layout line ${i} ` + "x".repeat(40));
@@ -358,10 +516,15 @@ test("shows a bridge that does not answer as not reachable, and its return witho
   await until("the not-reachable line on a fresh page", async () =>
     (await bridgeLine(fresh)) === "v0.1.0 · local bridge not reachable", 8000);
   assert.equal(await greenDots(fresh), 0);
-  if (artifacts) {
-    await page.setViewportSize({ width: 720, height: 560 });
-    await page.screenshot({ path: path.join(artifacts, "chromium-720x560-not-reachable.png") });
+  assert.deepEqual(await contrastFailures(page), [], "bridge not reachable");
+  assert.deepEqual(await contrastFailures(fresh), [], "bridge not reachable on a fresh page");
+  await page.bringToFront(); // the fresh page came to the front: take the first one back there
+  for (const [width, height] of [[480, 360], [720, 560], [1280, 800]]) {
+    await page.setViewportSize({ width, height });
+    assert.deepEqual(await contrastFailures(page), [], `bridge not reachable at ${width} x ${height}`);
+    if (artifacts) await page.screenshot({ path: path.join(artifacts, `chromium-${width}x${height}-not-reachable.png`) });
   }
+  await page.setViewportSize({ width: 720, height: 560 });
 
   await startHelper();
   for (const p of [page, fresh]) {

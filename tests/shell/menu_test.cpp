@@ -1,4 +1,5 @@
-// The tray menu and the URL rules as data, and their Qt form on an offscreen display.
+// The tray menu, the URL, window-size and page-menu rules as data, and their Qt form on an
+// offscreen display.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,9 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
-#include "shell_rules.hpp"
-#include "tray.hpp"
-#include "window.hpp"
+#include "shell/page.hpp"
+#include "shell/shell_rules.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
 
 namespace {
 
@@ -129,6 +131,40 @@ TEST(ShellUrlRules, DownloadMustBeOnTheReleaseHostOverHttps) {
     for (const auto& c : cases) EXPECT_EQ(shell::download_url_allowed(c.url, host), c.allowed) << c.url;
 }
 
+TEST(StatusWindowRules, FirstSizeKeepsTheDefaultWhereItFitsAndNeverGoesBelowTheMinimum) {
+    using shell::Size;
+    const Size frame{8, 40};
+    struct Case {
+        Size available;
+        Size expected;
+    };
+    const Case cases[] = {
+        {{1600, 1000}, {720, 560}},  // room to spare
+        {{728, 600}, {720, 560}},    // exactly room for the framed default
+        {{800, 500}, {720, 460}},    // 1600 x 1000 at scale 2: the height shrinks to the screen
+        {{640, 480}, {632, 440}},    // both shrink
+        {{500, 380}, {492, 360}},    // the height at its minimum, though the frame no longer fits
+        {{484, 370}, {480, 360}},    // both at the minimum
+        {{320, 240}, {480, 360}},    // never below the minimum
+        {{0, 0}, {480, 360}},        // a screen that reports nothing
+    };
+    for (const auto& c : cases) {
+        const Size got = shell::first_window_size(c.available, frame);
+        EXPECT_EQ(got, c.expected) << c.available.width << "x" << c.available.height << " gave " << got.width << "x"
+                                   << got.height;
+    }
+    EXPECT_EQ(shell::first_window_size({1920, 1080}, {0, 0}), shell::DEFAULT_WINDOW_SIZE);
+}
+
+TEST(StatusWindowRules, PageMenuOffersEditingOnly) {
+    using shell::PageEdit;
+    EXPECT_EQ(shell::page_menu_entries(false, false), std::vector<PageEdit>{}) << "no menu on the bare page";
+    EXPECT_EQ(shell::page_menu_entries(true, false), std::vector<PageEdit>{PageEdit::copy});
+    const std::vector<PageEdit> field = {PageEdit::cut, PageEdit::copy, PageEdit::paste, PageEdit::select_all};
+    EXPECT_EQ(shell::page_menu_entries(false, true), field);
+    EXPECT_EQ(shell::page_menu_entries(true, true), field);
+}
+
 // The Qt side on the offscreen platform: URLs opened go to a recording handler, never
 // to a browser.
 class UrlRecorder : public QObject {
@@ -153,6 +189,8 @@ protected:
         register_page_scheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = new QApplication(argc, argv);
+        // The page is linked in here; the application loads it from its library instead.
+        set_status_view_maker(&make_status_view);
     }
     void SetUp() override {
         QDesktopServices::setUrlHandler("https", &recorder_, "open");
@@ -289,24 +327,39 @@ QString page_answer(QWebEnginePage* page, const QString& script) {
     return answer;
 }
 
-TEST_F(ShellOffscreen, EmbeddedPageReachesTheAppThroughItsShellInterface) {
+// The page of the status window's view, or nullptr while it has none.
+QWebEnginePage* status_page(QWidget* window) {
+    auto* view = qobject_cast<QWebEngineView*>(status_view(window));
+    return view ? view->page() : nullptr;
+}
+
+// Waits until the page's title is the document's.
+bool page_loaded(QWebEnginePage* page) {
+    QElapsedTimer timer;
+    timer.start();
+    while (page->title() != "Sorvalinth Helper" && timer.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return page->title() == "Sorvalinth Helper";
+}
+
+TEST_F(ShellOffscreen, EmbeddedPageIsMadeAtTheFirstShowAndReachesTheAppThroughItsShellInterface) {
     QWidget* window = create_status_window(app_);
     ASSERT_EQ(find_window("main"), window);
     EXPECT_FALSE(window->isVisible()) << "created hidden";
     EXPECT_EQ(window->windowTitle(), "Sorvalinth Helper");
     EXPECT_EQ(window->minimumSize(), QSize(480, 360));
-    auto* page = static_cast<QWebEngineView*>(window)->page();
+    EXPECT_EQ(window->size(), QSize(720, 560));
+    EXPECT_EQ(status_page(window), nullptr) << "no page engine for a window never shown";
+    install_window_rule(window, [] { return true; });
 
-    QElapsedTimer timer;
-    timer.start();
-    QString title;
-    while (title != "Sorvalinth Helper" && timer.elapsed() < 20000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        title = page->title();
-    }
-    ASSERT_EQ(title, "Sorvalinth Helper") << "the embedded page loads in the hidden window";
+    show_status_window();
+    QWebEnginePage* page = status_page(window);
+    ASSERT_NE(page, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    ASSERT_TRUE(page_loaded(page)) << "the embedded page loads once the window shows";
     EXPECT_EQ(page->url().toString(), "sorvalinth://localhost/index.html");
     EXPECT_EQ(page_answer(page, "location.origin"), "value:\"sorvalinth://localhost\"");
+    EXPECT_EQ(page_answer(page, "window.sorvalinthShell.trayAvailable"), "value:true");
 
     const QString origin = QString::fromUtf8(APP_WEB_ORIGIN);
     EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('open_external', {url: '" + origin + "/help'})"),
@@ -321,13 +374,56 @@ TEST_F(ShellOffscreen, EmbeddedPageReachesTheAppThroughItsShellInterface) {
               "error:command other not found");
     EXPECT_EQ(recorder_.opened.size(), 1u);
 
-    // The window rule: a close request hides the window and keeps the page.
-    install_window_rule(window);
-    window->show();
-    EXPECT_TRUE(window->isVisible());
+    // The window rule with a tray: a close request hides the window and keeps the same page.
     EXPECT_FALSE(window->close());
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(find_window("main"), window);
+    show_status_window();
+    EXPECT_EQ(status_page(window), page) << "shown again, the same page";
+    delete window;
+}
+
+TEST_F(ShellOffscreen, WithoutATrayACloseRequestQuitsWithCodeZero) {
+    QWidget* window = create_status_window(app_);
+    install_window_rule(window, [] { return false; });
+    show_status_window();
+    ASSERT_NE(status_page(window), nullptr);
+    EXPECT_TRUE(page_loaded(status_page(window)));
+    EXPECT_EQ(page_answer(status_page(window), "window.sorvalinthShell.trayAvailable"), "value:false");
+    EXPECT_EQ(page_answer(status_page(window), "document.getElementById('close-hint').textContent"),
+              "value:\"No system tray is available: closing this window quits the helper.\"");
+    QTimer::singleShot(0, app_, [window] { window->close(); });
+    QTimer::singleShot(5000, app_, [] { ShellOffscreen::app_->exit(7); });
+    EXPECT_EQ(app_->exec(), 0);
+    delete window;
+}
+
+TEST_F(ShellOffscreen, PageMenuHoldsOnlyThePageEditActions) {
+    QWidget* window = create_status_window(app_);
+    show_status_window();
+    QWebEnginePage* page = status_page(window);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(build_page_menu(page, false, false), nullptr) << "nothing to offer on the bare page";
+
+    QMenu* selection = build_page_menu(page, true, false);
+    ASSERT_NE(selection, nullptr);
+    EXPECT_EQ(selection->actions(), QList<QAction*>{page->action(QWebEnginePage::Copy)});
+    delete selection;
+
+    QMenu* field = build_page_menu(page, false, true);
+    ASSERT_NE(field, nullptr);
+    const QList<QAction*> edits = {page->action(QWebEnginePage::Cut), page->action(QWebEnginePage::Copy),
+                                   page->action(QWebEnginePage::Paste), page->action(QWebEnginePage::SelectAll)};
+    EXPECT_EQ(field->actions(), edits);
+    for (const auto never : {QWebEnginePage::Back, QWebEnginePage::Forward, QWebEnginePage::Reload,
+                             QWebEnginePage::SavePage, QWebEnginePage::ViewSource, QWebEnginePage::InspectElement})
+        EXPECT_FALSE(field->actions().contains(page->action(never))) << never;
+    delete field;
+
+    // The view asks the shell for its menu instead of showing the page engine's own.
+    auto* view = window->findChild<QWebEngineView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->contextMenuPolicy(), Qt::CustomContextMenu);
     delete window;
 }
 

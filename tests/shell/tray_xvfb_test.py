@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """The desktop application under Xvfb with the tint2 tray host and a small window manager.
 
-It starts with its window hidden and its icon in the tray; the page inside the hidden
-window pairs with the bridge; a left click on the icon shows the window (a screenshot
-of it must not be blank); the page fits the window at the minimum, default and a large
+It starts with its window hidden and its icon in the tray, with no page engine running and
+nothing paired; a left click on the icon shows the window, whose page then pairs with the
+bridge (a screenshot of it must not be blank); the page fits the window at the minimum, default and a large
 size; two quick clicks on "Copy log" end with "Copy log" again; a minimized window comes
 back from the tray icon and from "Open status"; a close request hides it while the bridge
-keeps answering; "Quit" from the tray menu ends the process with code 0. A second run
+keeps answering, and the hidden page polls nothing until it is shown again, when it polls at
+once; "Quit" from the tray menu ends the process with code 0. A second run
 starts with the bridge port taken: the page says the bridge is not reachable, and running
 once a core answers on the port, without a reload.
 
@@ -80,6 +81,20 @@ def http_get(path):
         return e.code, ""
     except OSError:
         return None, ""
+
+
+def child_processes(pid):
+    """The processes whose parent is pid (the page engine's, once it runs)."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
 
 
 def wm_class(window):
@@ -387,6 +402,11 @@ PAGE_LAYOUT = """(() => {
 
 BRIDGE_LINE = 'document.querySelector(".sub").textContent'
 GREEN_DOTS = 'document.querySelectorAll(".dot.on").length'
+# Wraps the page's fetch so that every request's URL lands in window.__requests.
+COUNT_REQUESTS = """(() => { if (window.__requests) return true; window.__requests = [];
+  const original = window.fetch;
+  window.fetch = (...args) => { window.__requests.push(String(args[0])); return original(...args); };
+  return true; })()"""
 COPY_LABEL = 'document.getElementById("copy-log").textContent'
 COPY_CENTRE = """(() => { const r = document.getElementById("copy-log").getBoundingClientRect();
   return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()"""
@@ -460,6 +480,45 @@ def choose_menu_entry(dpy, env, icon_geometry, exclude, from_top):
     return True
 
 
+def start_display(width, height):
+    """A display of our own: Xvfb writes its number to the pipe once it is ready."""
+    read_fd, write_fd = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", f"{width}x{height}x24",
+                             "-nolisten", "tcp"],
+                            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_fd, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_fd)
+    return xvfb, ":" + number.decode().strip()
+
+
+def stop_all(runs, procs, lines):
+    """Ends every process of the test; after a failure, shows the last lines of each run."""
+    for run in runs:
+        if run.cdp is not None:
+            run.cdp.close()
+    for p in reversed(procs + [r.proc for r in runs]):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+    if failures:
+        for run in runs:
+            for path in (run.out_path, run.err_path):
+                if os.path.exists(path):
+                    print(f"--- {os.path.basename(path)} (last lines)")
+                    with open(path, errors="replace") as f:
+                        print("".join(f.readlines()[-lines:]))
+
+
 def main():
     helper = os.path.abspath(sys.argv[1])
     headless = os.path.abspath(sys.argv[2])
@@ -478,22 +537,9 @@ def main():
     procs = []
     runs = []
     try:
-        # A display of our own, big enough for the largest window beside the panel: Xvfb
-        # writes its number to the pipe once it is ready.
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"],
-                                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A display of our own, big enough for the largest window beside the panel.
+        xvfb, disp = start_display(1600, 1000)
         procs.append(xvfb)
-        os.close(write_fd)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_fd, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_fd)
-        disp = ":" + number.decode().strip()
 
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WAYLAND_", "QT_", "DISPLAY"))}
@@ -532,15 +578,23 @@ def main():
         window = status_window(dpy)
         check("the status window is hidden after start", window is None or not mapped(window))
 
-        paired = wait_for(lambda: "[req] GET /pair -> 200" in app.output(), 30)
-        check("the page in the hidden window pairs with the bridge", paired, app.output()[-2000:])
-        check("no pairing was refused", "[pair] refused" not in app.output())
+        # A window never shown has no page: no page engine runs and nothing pairs.
+        time.sleep(2)
+        check("no page engine runs before the window is first shown", child_processes(app.proc.pid) == [],
+              repr(child_processes(app.proc.pid)))
+        check("nothing pairs before the window is first shown", "GET /pair" not in app.output())
+        with open(f"/proc/{app.proc.pid}/maps") as f:
+            maps = f.read()
+        check("the page engine's library is not even loaded", "libQt6WebEngineCore" not in maps)
 
         click_icon(env, icon_at, 1)
         window = wait_for(lambda: (lambda s: s if s is not None and mapped(s) else None)(status_window(dpy)), 15)
         check("a left click on the icon shows the status window", window is not None)
         if window is None:
             return 1
+        paired = wait_for(lambda: "[req] GET /pair -> 200" in app.output(), 30)
+        check("the page pairs with the bridge once shown", paired, app.output()[-2000:])
+        check("no pairing was refused", "[pair] refused" not in app.output())
         g = window.get_geometry()
         check("the window is 720 x 560", (g.width, g.height) == (720, 560), f"{g.width}x{g.height}")
         name = window.get_wm_name()
@@ -577,7 +631,7 @@ def main():
                 pass
         wait_for(lambda: (app.page_value('document.querySelectorAll("#log .line").length') or 0) > 30, 10)
         for width, height in SIZES:
-            window.configure(width=width, height=height)
+            window.configure(x=0, y=0, width=width, height=height)  # all of it on the screen
             dpy.flush()
             layout = wait_for(lambda: (lambda l: l if l and (l["width"], l["height"]) == (width, height) else None)(
                 app.page_value(PAGE_LAYOUT)), 10)
@@ -636,9 +690,26 @@ def main():
                   f"mapped={mapped(window)} state={wm_state(dpy, window)}")
         screenshot(env, window, os.path.join(work, "shell-restored.png"))
 
+        # Every request the page makes, counted from here on.
+        app.page_value(COUNT_REQUESTS)
         send_close_request(dpy, window)
         check("a close request hides the window", wait_for(lambda: not mapped(window), 10))
         check("the application keeps running after the close", app.proc.poll() is None)
+        time.sleep(1)
+        before = app.page_value("window.__requests.length")
+        time.sleep(6)  # more than the health poll's 5 s
+        after = app.page_value("window.__requests.length")
+        check("the hidden page polls nothing", before is not None and before == after, f"{before} -> {after}")
+        click_icon(env, icon_at, 1)
+        shown_at = time.monotonic()
+        check("the icon shows the window again", wait_for(lambda: restored(dpy, window), 10))
+        polled = wait_for(lambda: (lambda r: r if r and any("/debug-log" in u for u in r[after:]) and
+                                   any("/healthz" in u for u in r[after:]) else None)(
+                                       app.page_value("window.__requests")), 5, 0.05)
+        check("shown again, the page polls the log and health at once",
+              polled and time.monotonic() - shown_at < 2.0, f"{time.monotonic() - shown_at:.2f} s")
+        send_close_request(dpy, window)
+        check("a close request hides the window again", wait_for(lambda: not mapped(window), 10))
         status, body = http_get("/healthz")
         check("the bridge keeps answering after the close", status == 200 and "sorvalinth-helper" in body,
               f"{status} {body}")
@@ -699,24 +770,7 @@ def main():
               and app.proc.wait(timeout=20) == 0)
         return 0 if not failures else 1
     finally:
-        for run in runs:
-            if run.cdp is not None:
-                run.cdp.close()
-        for p in reversed(procs + [r.proc for r in runs]):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
-        if failures:
-            for run in runs:
-                for path in (run.out_path, run.err_path):
-                    if os.path.exists(path):
-                        print(f"--- {os.path.basename(path)} (last lines)")
-                        with open(path, errors="replace") as f:
-                            print("".join(f.readlines()[-40:]))
+        stop_all(runs, procs, 40)
         shutil.rmtree(work, ignore_errors=True)
         print(f"{passed} passed, {len(failures)} failed", flush=True)
 

@@ -1,4 +1,4 @@
-#include "tray.hpp"
+#include "shell/tray.hpp"
 
 #include <cstdio>
 #include <string>
@@ -14,25 +14,14 @@
 #include "app_info.hpp"
 #include "config.hpp"
 #include "logger.hpp"
-#include "shell_rules.hpp"
+#include "shell/shell_rules.hpp"
+#include "shell/window.hpp"
 #include "updater.hpp"
-#include "window.hpp"
 
 std::atomic<QApplication*> APP_HANDLE{nullptr};
 TrayRecord TRAY;
 
 namespace {
-
-void show_status_window() {
-    // Failures to show or focus are ignored; without the window nothing happens.
-    if (QWidget* window = find_window(QStringLiteral("main"))) {
-        // A minimized window stays iconified through show() and raise(): leave that state first.
-        if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
-}
 
 void rebuild_on_main_thread() {
     QApplication* app = APP_HANDLE.load();
@@ -114,12 +103,4 @@ void handle_menu_event(QApplication* app, const QString& id) {
 
 void handle_tray_click(QApplication*, int activation_reason) {
     if (activation_reason == QSystemTrayIcon::Trigger) show_status_window();
-}
-
-std::optional<QString> open_external(QApplication*, const QString& url) {
-    const std::string text = url.toStdString();
-    if (!shell::external_url_allowed(text, APP_WEB_ORIGIN)) return QStringLiteral("refused to open %1").arg(url);
-    if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)))
-        return QStringLiteral("could not open %1 in the default browser").arg(url);
-    return std::nullopt;
 }

@@ -19,9 +19,9 @@
 #include "app_info.hpp"
 #include "config.hpp"
 #include "proxy/server.hpp"
-#include "tray.hpp"
+#include "shell/tray.hpp"
+#include "shell/window.hpp"
 #include "updater.hpp"
-#include "window.hpp"
 
 namespace {
 
@@ -64,11 +64,21 @@ void setup(QApplication* app) {
     // 5. The update loop; its callback queues the rebuild to this thread.
     updater::spawn_loop([] { rebuild_tray_menu(); });
 
-    // 6. Closing the status window hides it.
-    if (QWidget* window = find_window(QStringLiteral("main"))) install_window_rule(window);
+    // 6. Closing the status window hides it while a tray icon can bring it back, and quits
+    // the application when there is none (the tray host may also come or go while it runs).
+    if (QWidget* window = find_window(QStringLiteral("main")))
+        install_window_rule(window, [] { return QSystemTrayIcon::isSystemTrayAvailable(); });
 
     // 7. The servers, last; nothing waits for them.
     proxy::spawn_server_task();
+
+    // Without a tray host (a desktop session without one) the icon shows nowhere: the window
+    // is shown at once instead of never, and closing it quits.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        std::fprintf(stderr,
+                     "[helper] no system tray available: the status window stays open, and closing it quits\n");
+        show_status_window();
+    }
 }
 
 }  // namespace
@@ -77,8 +87,8 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     std::signal(SIGPIPE, SIG_IGN);  // a peer that goes away is an error value, not a signal
     try {
-        register_page_scheme();
-        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        // The page engine is loaded with the window's first show (window.cpp), which also sets
+        // up the graphics context it shares; nothing of it is made here.
         // The helper takes no command-line options, Qt's own included.
         int qt_argc = argc > 0 ? 1 : 0;
         // Never destroyed: the core's threads may still queue work to it until the process ends.

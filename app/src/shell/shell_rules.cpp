@@ -1,4 +1,6 @@
-#include "shell_rules.hpp"
+#include "shell/shell_rules.hpp"
+
+#include <algorithm>
 
 #include "app_info.hpp"
 
@@ -28,6 +30,18 @@ bool download_url_allowed(std::string_view url, std::string_view release_host) {
     if (release_host.empty()) return false;
     const std::string prefix = "https://" + std::string(release_host) + "/";
     return url.starts_with(prefix);
+}
+
+Size first_window_size(Size available, Size frame) {
+    const auto fit = [](int wanted, int room, int least) { return std::max(least, std::min(wanted, room)); };
+    return {fit(DEFAULT_WINDOW_SIZE.width, available.width - frame.width, MINIMUM_WINDOW_SIZE.width),
+            fit(DEFAULT_WINDOW_SIZE.height, available.height - frame.height, MINIMUM_WINDOW_SIZE.height)};
+}
+
+std::vector<PageEdit> page_menu_entries(bool has_selection, bool editable) {
+    if (editable) return {PageEdit::cut, PageEdit::copy, PageEdit::paste, PageEdit::select_all};
+    if (has_selection) return {PageEdit::copy};
+    return {};
 }
 
 }  // namespace shell

@@ -1,12 +1,15 @@
-#include "window.hpp"
+#include "shell/page.hpp"
 
 #include <QApplication>
 #include <QBuffer>
-#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QEvent>
 #include <QFile>
-#include <QPointer>
+#include <QMenu>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineContextMenuRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -18,18 +21,13 @@
 #include <QWebEngineView>
 
 #include "app_info.hpp"
-#include "tray.hpp"
+#include "shell/shell_rules.hpp"
 
 namespace {
 
 // "sorvalinth://localhost" gives the scheme and the host the page is served under, so that
 // the page's requests carry exactly that origin.
 QUrl shell_origin() { return QUrl(QString::fromUtf8(APP_SHELL_ORIGIN)); }
-
-QPointer<QWidget>& main_window() {
-    static QPointer<QWidget> window;
-    return window;
-}
 
 // Serves the page that was embedded at build time; nothing is read from disk at run time.
 class PageSchemeHandler : public QWebEngineUrlSchemeHandler {
@@ -67,24 +65,33 @@ protected:
     }
 };
 
-class CloseHides : public QObject {
+// A page whose window is hidden is frozen (its script, timers and rendering stop) and woken
+// before the window shows again; the page itself stops polling as it is hidden, and polls at
+// once as it is shown.
+class FreezeWhileHidden : public QObject {
 public:
-    using QObject::QObject;
+    FreezeWhileHidden(QWebEnginePage* page, QObject* parent) : QObject(parent), page_(page) {}
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Close) {
-            event->ignore();
-            if (auto* w = qobject_cast<QWidget*>(watched)) w->hide();
-            return true;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Show) {
+            page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
+        } else if (event->type() == QEvent::Hide) {
+            // Queued: the view hides after its window, and only a hidden page may be frozen.
+            QMetaObject::invokeMethod(this, [this] {
+                if (!page_->isVisible()) page_->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+            }, Qt::QueuedConnection);
         }
-        return false;  // every other event goes on as usual
+        return false;
     }
+
+private:
+    QWebEnginePage* page_;
 };
 
 // Makes `window.sorvalinthShell.invoke(command, args)` available to the page: a promise that
 // resolves with the command's value or rejects with its error text.
-QString bootstrap_script() {
+QString bootstrap_script(bool tray_available) {
     QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     channel.open(QIODevice::ReadOnly);
     return QString::fromUtf8(channel.readAll()) + QStringLiteral(R"JS(
@@ -94,6 +101,7 @@ QString bootstrap_script() {
     new QWebChannel(qt.webChannelTransport, function (channel) { resolve(channel.objects.shell); });
   });
   window.sorvalinthShell = Object.freeze({
+    trayAvailable: %1,
     invoke: function (command, args) {
       return shellObject.then(function (shell) {
         return new Promise(function (resolve, reject) {
@@ -106,7 +114,7 @@ QString bootstrap_script() {
     }
   });
 })();
-)JS");
+)JS").arg(tray_available ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 }  // namespace
@@ -132,16 +140,14 @@ QVariantMap PageCommands::invoke(const QString& command, const QVariant& args) {
     return {{"ok", true}, {"value", QVariant()}};
 }
 
-QWidget* create_status_window(QApplication* app) {
-    auto* view = new QWebEngineView;
-    view->setObjectName(QStringLiteral("main"));
-    view->setWindowTitle(QString::fromUtf8(APP_PRODUCT_NAME));
-    view->resize(720, 560);
-    view->setMinimumSize(480, 360);
-
+QWidget* make_status_view(QWidget* window, QApplication* app, bool tray_available) {
     QWebEngineProfile* profile = QWebEngineProfile::defaultProfile();
     if (!profile->urlSchemeHandler(shell_origin().scheme().toUtf8()))
         profile->installUrlSchemeHandler(shell_origin().scheme().toUtf8(), new PageSchemeHandler(profile));
+
+    auto* view = new QWebEngineView(window);
+    if (window->layout()) window->layout()->addWidget(view);
+    window->setFocusProxy(view);
 
     auto* page = new StatusPage(profile, view);
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
@@ -151,23 +157,58 @@ QWidget* create_status_window(QApplication* app) {
 
     QWebEngineScript script;
     script.setName(QStringLiteral("sorvalinth-shell"));
-    script.setSourceCode(bootstrap_script());
+    script.setSourceCode(bootstrap_script(tray_available));
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
     page->scripts().insert(script);
-
     view->setPage(page);
+    window->installEventFilter(new FreezeWhileHidden(page, view));
+
+    // A right click offers editing the page's text, never the browser's own entries.
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(view, &QWidget::customContextMenuRequested, view, [view](const QPoint& at) {
+        const QWebEngineContextMenuRequest* request = view->lastContextMenuRequest();
+        if (!request) return;
+        QMenu* menu = build_page_menu(view->page(), !request->selectedText().isEmpty(), request->isContentEditable());
+        if (!menu) return;
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(view->mapToGlobal(at));
+    });
+
     QUrl url = shell_origin();
     url.setPath(QStringLiteral("/index.html"));
     view->load(url);
-    main_window() = view;
-    return view;  // created hidden: shown only from the tray
+    return view;
 }
 
-QWidget* find_window(const QString& label) {
-    QWidget* window = main_window();
-    return window && window->objectName() == label ? window : nullptr;
+QMenu* build_page_menu(QWebEnginePage* page, bool has_selection, bool editable) {
+    const auto entries = shell::page_menu_entries(has_selection, editable);
+    if (!page || entries.empty()) return nullptr;
+    auto* menu = new QMenu;
+    for (const shell::PageEdit entry : entries) {
+        switch (entry) {
+        case shell::PageEdit::cut: menu->addAction(page->action(QWebEnginePage::Cut)); break;
+        case shell::PageEdit::copy: menu->addAction(page->action(QWebEnginePage::Copy)); break;
+        case shell::PageEdit::paste: menu->addAction(page->action(QWebEnginePage::Paste)); break;
+        case shell::PageEdit::select_all: menu->addAction(page->action(QWebEnginePage::SelectAll)); break;
+        }
+    }
+    return menu;
 }
 
-void install_window_rule(QWidget* window) { window->installEventFilter(new CloseHides(window)); }
+std::optional<QString> open_external(QApplication*, const QString& url) {
+    const std::string text = url.toStdString();
+    if (!shell::external_url_allowed(text, APP_WEB_ORIGIN)) return QStringLiteral("refused to open %1").arg(url);
+    if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode)))
+        return QStringLiteral("could not open %1 in the default browser").arg(url);
+    return std::nullopt;
+}
+
+extern "C" Q_DECL_EXPORT QWidget* sorv_make_status_view(QWidget* window, QApplication* app, bool tray_available) {
+    // Loaded into a running application, before its first page: the scheme is registered here,
+    // once, before the page engine starts.
+    static const bool registered = (register_page_scheme(), true);
+    (void)registered;
+    return make_status_view(window, app, tray_available);
+}

@@ -1,7 +1,6 @@
 #pragma once
 #include <atomic>
 #include <mutex>
-#include <optional>
 
 #include <QString>
 
@@ -31,6 +30,3 @@ void handle_menu_event(QApplication* app, const QString& id);
 
 // The tray icon's click rule: a left click shows the status window. Main thread.
 void handle_tray_click(QApplication* app, int activation_reason);
-
-// The page command "open_external": nothing on success, else the error text for the page.
-std::optional<QString> open_external(QApplication* app, const QString& url);
