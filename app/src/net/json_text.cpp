@@ -101,4 +101,8 @@ std::string compact_json(const nlohmann::json& value, nlohmann::json::error_hand
     return out;
 }
 
+std::string compact_text(const nlohmann::json& value) {
+    return compact_json(value, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace net

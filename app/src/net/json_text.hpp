@@ -13,4 +13,8 @@ namespace net {
 std::string compact_json(const nlohmann::json& value,
                          nlohmann::json::error_handler_t on_bad_utf8 = nlohmann::json::error_handler_t::strict);
 
+// The compact text of a JSON value for a peer or the page: bytes of a text that are not UTF-8
+// become U+FFFD instead of failing.
+std::string compact_text(const nlohmann::json& value);
+
 }  // namespace net

@@ -179,7 +179,7 @@ asio::awaitable<net::Response> pair(net::Request& req) {
         co_return net::text(403, "origin not allowed");
     }
     nlohmann::json body = {{"token", config::token()}};
-    co_return net::json_text(200, net::compact_json(body, nlohmann::json::error_handler_t::replace));
+    co_return net::json_text(200, net::compact_text(body));
 }
 
 }  // namespace proxy

@@ -33,7 +33,6 @@ constexpr std::size_t DEBUG_LOG_LINES = 300;
 constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 
 // Compact text of an answer; ill-formed UTF-8 in a stored text is replaced, never thrown.
-std::string compact(const json& j) { return net::compact_json(j, json::error_handler_t::replace); }
 
 // How often `key` occurs among the keys of the top-level object, seen while the body is read.
 class TopLevelKeyCount : public net::JsonWatch {
@@ -88,12 +87,12 @@ asio::awaitable<net::Response> localip(net::Request&) {
     // A failed lookup is no error here: the loopback address is answered instead.
     auto ip = platform::primary_local_ipv4();
     json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", LOVENSE_PORT}};
-    co_return net::json_text(200, compact(body));
+    co_return net::json_text(200, net::compact_text(body));
 }
 
 asio::awaitable<net::Response> debug_log(net::Request&) {
     json body = {{"lines", logger::recent(DEBUG_LOG_LINES)}};
-    co_return net::json_text(200, compact(body));
+    co_return net::json_text(200, net::compact_text(body));
 }
 
 asio::awaitable<net::Response> set_lan_mode_handler(net::Request& req) {
@@ -103,7 +102,7 @@ asio::awaitable<net::Response> set_lan_mode_handler(net::Request& req) {
     // Stored (and logged by the store) even when unchanged; the running emulator keeps its
     // address until the next launch.
     config::set_lan_mode(body.enabled);
-    co_return net::json_text(200, compact({{"lan_mode", body.enabled}, {"ok", true}, {"restart_required", true}}));
+    co_return net::json_text(200, net::compact_text({{"lan_mode", body.enabled}, {"ok", true}, {"restart_required", true}}));
 }
 
 asio::awaitable<net::Response> set_debug_logging_handler(net::Request& req) {
@@ -114,7 +113,7 @@ asio::awaitable<net::Response> set_debug_logging_handler(net::Request& req) {
     if (auto* answer = std::get_if<net::Response>(&field)) co_return std::move(*answer);
     const DebugLoggingBody body{std::get<json>(field).get<std::uint64_t>()};
     const std::uint64_t until = config::set_debug_logging(body.minutes);
-    co_return net::json_text(200, compact({{"active", until != 0}, {"ok", true}, {"until", until}}));
+    co_return net::json_text(200, net::compact_text({{"active", until != 0}, {"ok", true}, {"until", until}}));
 }
 
 asio::awaitable<net::Response> log_post(net::Request& req) {

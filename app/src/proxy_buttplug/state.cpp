@@ -12,7 +12,7 @@ SharedBridgeState& STATE() {
 
 std::string compact(const nlohmann::json& value) {
     try {
-        return net::compact_json(value, nlohmann::json::error_handler_t::replace);
+        return net::compact_text(value);
     } catch (...) {
         return "[]";
     }

@@ -26,7 +26,6 @@ using net::Response;
 
 namespace {
 
-std::string compact(const json& v) { return net::compact_json(v, json::error_handler_t::replace); }
 
 // A body that is not JSON (too deep or with anything after the value included) counts as an
 // empty object; the key lookups below then give defaults. The value read is moved out, never
@@ -100,7 +99,7 @@ net::Handler without_body(asio::awaitable<Response> (*fn)(net::LineBudget*)) {
 }  // namespace
 
 Response ok_json(const json& value) {
-    Response res = net::json_text(200, compact(value));
+    Response res = net::json_text(200, net::compact_text(value));
     res.headers.set("cache-control", "no-store");
     return res;
 }
@@ -200,7 +199,7 @@ asio::awaitable<Response> handle_hstp_sync(std::string) {
 
 asio::awaitable<Response> handle_fallback() {
     co_return net::json_text(
-        404, compact({{"info", {{"code", 404}, {"message", "endpoint not implemented in Sorvalinth emulator"}}},
+        404, net::compact_text({{"info", {{"code", 404}, {"message", "endpoint not implemented in Sorvalinth emulator"}}},
                       {"result", 1}}));
 }
 

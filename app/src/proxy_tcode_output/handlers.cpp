@@ -28,7 +28,7 @@ using nlohmann::json;
 
 namespace {
 net::Response json_answer(unsigned status, const json& j) {
-    return net::json_text(status, net::compact_json(j, json::error_handler_t::replace));
+    return net::json_text(status, net::compact_text(j));
 }
 
 // Top-level object keys that occur more than once (the parsed tree keeps only the last), seen
