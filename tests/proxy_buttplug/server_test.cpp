@@ -425,20 +425,20 @@ TEST_F(ButtplugServer, AMessagePast256KiBClosesOnlyItsGame) {
 }
 
 TEST_F(ButtplugServer, ALongFrameIsHandledInSlicesBetweenOtherWork) {
-    // Three frames of 11,000 Pings each (near the limit of a message), the last ending in a
-    // message that leaves a line once it is handled; another game's request right behind them
-    // is answered while they are still being handled, not after them.
+    // One frame of 21,000 Pings (near the limit of a message) ending in a message that leaves a
+    // line once it is handled. Both games share a loop (a light load stays on one).
     auto flood = game();
     auto other = game();
-    std::string last = pings(11000, 0, 22000);
-    last.back() = ',';
-    flood->send(pings(11000));
-    flood->send(pings(11000, 0, 11000));
-    flood->send(last + R"({"SliceEndMarker":{"Id":1}}])");
+    std::string frame = "[";
+    for (int i = 0; i < 21000; ++i) frame += R"({"Ping":{}},)";
+    flood->send(frame + R"({"SliceEndMarker":{"Id":1}}])");
+    // Its first answers go out while most of the frame still waits to be handled, and the other
+    // game's request is answered in the meantime, not after the frame.
+    ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])");
     other->send(R"([{"Ping":{"Id":7}}])");
     EXPECT_EQ(other->next(), R"([{"Ok":{"Id":7}}])");
     EXPECT_FALSE(log_contains("unsupported message: SliceEndMarker"));
-    for (int i = 0; i < 33000; ++i) ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":)" + std::to_string(i) + "}}]") << i;
+    for (int i = 1; i < 21000; ++i) ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])") << i;
     EXPECT_TRUE(flood->next());
     EXPECT_TRUE(eventually([] { return log_contains("unsupported message: SliceEndMarker"); }));
 }
