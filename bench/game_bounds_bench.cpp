@@ -5,10 +5,10 @@
 //     an answer; the helper's RSS before, at its highest and after, and how much it took.
 //   - unfinished: --conns games each send 15 MiB of a frame that announces 16 MiB, then as much
 //     of one as the message limit allows, and hold them; the helper's RSS growth.
-//   - fair: one game sends 1 MiB Ping frames back to back for --seconds (reading its answers)
+//   - fair: one game sends Ping frames of the 256 KiB limit back to back for --seconds (reading its answers)
 //     beside a Lovense game's GET "/Vibrate" at about 45 a second; the Lovense game's answer
 //     times and how many lines the flood wrote to the log.
-//   game_bounds_bench [--unread-mib 129] [--frame-kib 1024] [--conns 40] [--seconds 10]
+//   game_bounds_bench [--unread-mib 129] [--frame-kib 256] [--conns 40] [--seconds 10]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,7 +143,7 @@ void unfinished(pid_t pid, unsigned port, int conns) {
         std::size_t sent;
     } cases[] = {
         {"15 MiB of a frame announcing 16 MiB", 16u << 20, 15u << 20},
-        {"1 MiB less 1 KiB of a frame announcing 1 MiB (the limit)", 1u << 20, (1u << 20) - 1024},
+        {"255 KiB of a frame announcing 256 KiB (the limit)", 256u << 10, 255u << 10},
     };
     for (const auto& c : cases) {
         const long before = bench::rss_kib(pid);
@@ -189,7 +189,7 @@ void fair(unsigned port, unsigned emulator, int seconds, const std::filesystem::
             while (::recv(fd, buf, sizeof buf, 0) > 0) {
             }
         });
-        const std::string frame = ping_frame(1024 * 1024 - 64);
+        const std::string frame = ping_frame(256 * 1024 - 64);
         while (!stop && send_all(fd, frame)) ++frames;
         ::shutdown(fd, SHUT_RDWR);
         reader.join();
@@ -235,7 +235,7 @@ void fair(unsigned port, unsigned emulator, int seconds, const std::filesystem::
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * q))]; };
     std::this_thread::sleep_for(500ms);
-    std::fprintf(stderr, "fair: %zu frames of 1 MiB Pings in %d s beside GET /Vibrate: %zu answered (%d failed), "
+    std::fprintf(stderr, "fair: %zu frames of 256 KiB Pings in %d s beside GET /Vibrate: %zu answered (%d failed), "
                          "median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                  frames.load(), seconds, ms.size(), failed, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back());
     std::fprintf(stderr, "  log lines written meanwhile: %zu\n", log_lines(log_dir) - lines_before);
@@ -245,14 +245,14 @@ void fair(unsigned port, unsigned emulator, int seconds, const std::filesystem::
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) return bench::serve_child(std::atoi(argv[2]));
-    std::size_t unread_mib = 129, frame_kib = 1024;
+    std::size_t unread_mib = 129, frame_kib = 256;
     int conns = 40, seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
         if (k == "--unread-mib") unread_mib = std::strtoul(argv[i + 1], nullptr, 10);
         else if (k == "--frame-kib") frame_kib = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (k == "--conns") conns = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (k == "--conns") conns = std::max(0, std::atoi(argv[i + 1]));
+        else if (k == "--seconds") seconds = std::max(0, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
     sorv_test::TempDir home;

@@ -179,6 +179,13 @@ const std::vector<std::string>& bad_game_frames() {
     return frames;
 }
 
+// A WebSocket of the helper: which one, its port and the target of its upgrade.
+struct Socket {
+    std::string name;
+    std::uint16_t port;
+    std::string target;
+};
+
 class BadInput : public ::testing::Test {
 public:
     void SetUp() override {
@@ -512,6 +519,9 @@ TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywh
     }
     page_sync();
     for (const auto& [name, text] : texts) {
+        // A game's message is at most 256 KiB: a longer one closes its connection (see
+        // OversizedUnfinishedAndUnreadMessagesOnEveryWebSocket), which is not what this tries.
+        if (text.size() + 32 > 256 * 1024) continue;
         game->send(text);
         game->send(R"([{"Ping":{"Id":1}},)" + text + "]");
         game->send(R"([{"Ping":{"Id":2}}])" + std::string(1, '\0') + text);
@@ -524,11 +534,6 @@ TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywh
 }
 
 TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
-    struct Socket {
-        std::string name;
-        std::uint16_t port;
-        std::string target;
-    };
     const std::vector<Socket> sockets = {
         {"buttplug", buttplug, "/"},
         // A second page link replaces the first; the test's own page reconnects afterwards.
@@ -668,11 +673,6 @@ TEST_F(BadInput, OversizedUnfinishedAndUnreadMessagesOnEveryWebSocket) {
     proxy::testing::set_quest_port(headset.local_endpoint().port());
     // Then a message too large or left unfinished on every WebSocket. (A page link that closes
     // stops the game servers; the test's page starts them again at the end.)
-    struct Socket {
-        std::string name;
-        std::uint16_t port;
-        std::string target;
-    };
     const std::vector<Socket> sockets = {
         {"buttplug", buttplug, "/"},
         {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},

@@ -336,7 +336,7 @@ TEST_F(ButtplugServer, FirstMessageRecordIsBoundedPerGameAndGoesWithIt) {
 
 TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
     auto g = game();
-    const std::size_t big = (1 << 20) - 4096;  // a message stays within the 1 MiB a game may send
+    const std::size_t big = (1 << 18) - 4096;  // a message stays within the 256 KiB a game may send
     const std::string shown = std::string(512, 'N') + CUT + std::to_string(big - 512) + "B]";
     g->send_json(json::array({{{std::string(big, 'N'), {{"Id", 2}}}}}));
     // The Error answer names the message cut like the log line: an answer is never much larger
@@ -411,11 +411,11 @@ TEST_F(ButtplugServer, AGameThatLeavesItsAnswersUnreadIsReadNoFurtherUntilTheyDr
     EXPECT_FALSE(log_contains("not reading its answers"));
 }
 
-TEST_F(ButtplugServer, AMessagePastOneMebibyteClosesOnlyItsGame) {
+TEST_F(ButtplugServer, AMessagePast256KiBClosesOnlyItsGame) {
     auto g = game();
-    g->send(pings(1, 1024 * 1024));  // exactly the limit: answered
+    g->send(pings(1, 256 * 1024));  // exactly the limit: answered
     EXPECT_EQ(g->next(), R"([{"Ok":{"Id":0}}])");
-    g->send(pings(1, 1024 * 1024 + 1));
+    g->send(pings(1, 256 * 1024 + 1));
     EXPECT_FALSE(g->next(2s));
     EXPECT_TRUE(eventually([&] { return g->ended(); }));
     EXPECT_TRUE(eventually([] { return registered_games() == 0; }));
@@ -425,19 +425,20 @@ TEST_F(ButtplugServer, AMessagePastOneMebibyteClosesOnlyItsGame) {
 }
 
 TEST_F(ButtplugServer, ALongFrameIsHandledInSlicesBetweenOtherWork) {
-    // One frame of 40,000 Pings and a last message that leaves a line once it is handled.
+    // One frame of 21,000 Pings (near the limit of a message) ending in a message that leaves a
+    // line once it is handled. Both games share a loop (a light load stays on one).
     auto flood = game();
-    std::string f = pings(40000);
-    f.back() = ',';
-    flood->send(f + R"({"SliceEndMarker":{"Id":1}}])");
-    // Its first answers go out while most of the frame still waits to be handled, and another
-    // game's request is answered in the meantime.
-    ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])");
     auto other = game();
+    std::string frame = "[";
+    for (int i = 0; i < 21000; ++i) frame += R"({"Ping":{}},)";
+    flood->send(frame + R"({"SliceEndMarker":{"Id":1}}])");
+    // Its first answers go out while most of the frame still waits to be handled, and the other
+    // game's request is answered in the meantime, not after the frame.
+    ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])");
     other->send(R"([{"Ping":{"Id":7}}])");
     EXPECT_EQ(other->next(), R"([{"Ok":{"Id":7}}])");
     EXPECT_FALSE(log_contains("unsupported message: SliceEndMarker"));
-    for (int i = 1; i < 40000; ++i) ASSERT_TRUE(flood->next()) << i;
+    for (int i = 1; i < 21000; ++i) ASSERT_EQ(flood->next(), R"([{"Ok":{"Id":0}}])") << i;
     EXPECT_TRUE(flood->next());
     EXPECT_TRUE(eventually([] { return log_contains("unsupported message: SliceEndMarker"); }));
 }

@@ -40,10 +40,12 @@ net::SwitchedServer& server();
 
 // Bounds of one game connection. Any web page can open one (the port checks no origin), so
 // none of them may depend on the game's good will:
-// - a message is at most 1 MiB: the protocol's client messages are small (the largest, a
+// - a message is at most 256 KiB: the protocol's client messages are small (the largest, a
 //   ScalarCmd or LinearCmd for a toy with many motors, stays well under 4 KiB) and a game batches
-//   a handful in one frame, so 1 MiB leaves room for any real batch while one peer's unfinished
-//   message costs at most that much;
+//   a handful in one frame, so 256 KiB leaves room for any real batch of thousands. The bound
+//   matters twice: one peer's unfinished message costs at most that much, and a frame's parsed
+//   form, which takes some 15 to 20 times the bytes of its text for small envelopes, stays near
+//   5 MB, parsed in a few milliseconds (a 1 MiB frame of Pings took 20 MB);
 // - answers waiting for a game that does not read them are bounded at 1 MiB counted (some
 //   12,000 answers to Ping); a game that reads has a few waiting at most. Past the bound the
 //   connection stops reading the game until its writer has brought the backlog below it
@@ -51,7 +53,7 @@ net::SwitchedServer& server();
 // - a frame's envelopes are handled in slices of at most 256 envelopes or 2 ms, after each of
 //   which the connection lets the other work of its loop run, so another connection's request
 //   waits a slice at most, whatever one frame holds.
-constexpr std::size_t GAME_MESSAGE_LIMIT = 1024 * 1024;
+constexpr std::size_t GAME_MESSAGE_LIMIT = 256 * 1024;
 constexpr std::size_t GAME_BACKLOG_LIMIT = 1024 * 1024;
 constexpr std::chrono::seconds GAME_STALL_LIMIT{30};
 // In the socket, writes wait once 16 KiB lie unsent, so that what a game leaves unread waits in
