@@ -47,17 +47,27 @@ TEST_F(GovernorTest, TripsOnceAfter300Seconds) {
     EXPECT_FALSE(governor::deadman_tripped());
     advance(1ms);
     EXPECT_TRUE(governor::deadman_tripped());
-    EXPECT_EQ(trip_lines(), 1);
+    EXPECT_EQ(trip_lines(), 0);  // the stop that follows writes the line, once it knows its fate
     EXPECT_FALSE(governor::deadman_tripped());
     advance(1000s);
     EXPECT_FALSE(governor::deadman_tripped());
-    EXPECT_EQ(trip_lines(), 1);
 }
 
-TEST_F(GovernorTest, TripLineSays300AfterLongerSilence) {
+TEST_F(GovernorTest, TheTripLineSays300AndForcingStopOnlyWhenTheStopReachedThePage) {
     governor::note(1);
     advance(5000s);
     EXPECT_TRUE(governor::deadman_tripped());
+    const std::pair<governor::StopFate, std::string> cases[] = {
+        {governor::StopFate::reached_page, "forcing stop"},
+        {governor::StopFate::queued_for_poll, "no live page, stop queued for /lovense-poll"},
+        {governor::StopFate::replaced, "stop replaced by a newer command before the page read it"},
+        {governor::StopFate::waiting, "stop waiting for the page, which is not reading"},
+    };
+    for (const auto& [fate, tail] : cases) {
+        governor::report_deadman_stop(fate);
+        EXPECT_TRUE(logger::recent(1).at(0).ends_with("] [governor] deadman: no command for 300s with toy active, " + tail))
+            << logger::recent(1).at(0);
+    }
     EXPECT_EQ(trip_lines(), 1);
 }
 
@@ -76,7 +86,6 @@ TEST_F(GovernorTest, EveryNoteRestartsTheTimer) {
     EXPECT_FALSE(governor::deadman_tripped());
     advance(1s);
     EXPECT_TRUE(governor::deadman_tripped());
-    EXPECT_EQ(trip_lines(), 2);
 }
 
 TEST_F(GovernorTest, NoteOfZeroDisarms) {

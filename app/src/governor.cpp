@@ -45,16 +45,32 @@ std::int64_t note(std::int64_t level) {
 
 bool deadman_tripped() {
     Deadman& d = deadman();
-    // The trip line is written under the record's lock; the log sink never calls back here.
     std::lock_guard lock(d.mutex);
     auto silent = std::chrono::duration_cast<std::chrono::seconds>(now() - d.last_note).count();
     if (d.level > 0 && silent >= kDeadmanSeconds) {
-        logger::write_line("[governor] deadman: no command for " + std::to_string(kDeadmanSeconds) +
-                           "s with toy active, forcing stop");
         d.level = 0;  // trips once per silence; the instant stays as it was
         return true;
     }
     return false;
+}
+
+void report_deadman_stop(StopFate fate) {
+    const std::string head =
+        "[governor] deadman: no command for " + std::to_string(kDeadmanSeconds) + "s with toy active, ";
+    switch (fate) {
+        case StopFate::reached_page:
+            logger::write_line(head + "forcing stop");
+            return;
+        case StopFate::queued_for_poll:
+            logger::write_line(head + "no live page, stop queued for /lovense-poll");
+            return;
+        case StopFate::replaced:
+            logger::write_line(head + "stop replaced by a newer command before the page read it");
+            return;
+        case StopFate::waiting:
+            logger::write_line(head + "stop waiting for the page, which is not reading");
+            return;
+    }
 }
 
 }  // namespace governor

@@ -9,8 +9,19 @@ namespace governor {
 // Clamps the level to 0..100, records it with the current monotonic instant, returns it.
 std::int64_t note(std::int64_t level);
 
-// True once after 300 s without a note while the last level is above 0.
+// True once after 300 s without a note while the last level is above 0. Writes no line: the
+// stop that follows does, once it knows what became of it (report_deadman_stop).
 bool deadman_tripped();
+
+// What became of the stop that a trip sent.
+enum class StopFate {
+    reached_page,     // written to the live page's socket
+    queued_for_poll,  // no live page took it: it waits for "/lovense-poll"
+    replaced,         // a newer command took its place before the page read it
+    waiting,          // a page is connected but has not read it yet
+};
+// The trip's line, saying what became of its stop; "forcing stop" only when it reached the page.
+void report_deadman_stop(StopFate fate);
 
 }  // namespace governor
 

@@ -68,6 +68,7 @@ void reset_proxy() {
         auto& pending = proxy::PENDING_LOVENSE();
         std::lock_guard lock(pending.mutex);
         pending.commands.clear();
+        pending.dropped = 0;
     }
     {
         auto& player = proxy::PATTERN_V2();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -152,7 +153,12 @@ std::size_t WsPeer::pending() const {
 }
 
 void WsPeer::pause_reading() {
-    asio::post(impl_->strand, [impl = impl_] { impl->paused = true; });
+    std::promise<void> done;
+    asio::post(impl_->strand, [impl = impl_, &done] {
+        impl->paused = true;
+        done.set_value();
+    });
+    done.get_future().wait();  // no new read starts once this returns
 }
 
 void WsPeer::resume_reading() {

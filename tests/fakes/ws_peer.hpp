@@ -36,7 +36,8 @@ public:
     std::size_t pending() const;
 
     // Stops reading from the socket (what the server sends then waits in the system's buffers,
-    // as for a page that stopped reading) and starts again. A read already under way completes.
+    // as for a page that stopped reading) and starts again. A read already under way completes;
+    // no other starts once pause_reading has returned.
     void pause_reading();
     void resume_reading();
 

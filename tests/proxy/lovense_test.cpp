@@ -4,13 +4,13 @@
 
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "logger.hpp"
-#include "net/channel.hpp"
 #include "net/runtime.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/quest.hpp"
@@ -302,10 +302,25 @@ TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
     std::vector<std::int64_t> expected{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     EXPECT_EQ(poll(p), expected);
     EXPECT_TRUE(log_contains("[lovense] /lovense-poll drained 11 command(s)"));
+    EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest 1 command(s)"));
     auto r = http_request(p.bridge, "GET", "/lovense-poll", p.auth());
     EXPECT_EQ(r.body, R"({"commands":[]})");
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_EQ(log_count("/lovense-poll drained"), 1u);
+}
+
+// With nobody polling, the drops of a burst are told once, a second after its first drop.
+TEST(LovenseQueue, TheDropsOfABurstAreCountedInOneLine) {
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    for (int i = 1; i <= 40; ++i) proxy::forward(i);
+    EXPECT_FALSE(log_contains("queue full"));
+    ASSERT_TRUE(eventually([] { return log_contains("[lovense] /lovense-poll queue full, dropped the oldest 29 command(s)"); }));
+    for (int i = 1; i <= 3; ++i) proxy::forward(i);  // a second burst, told at the poll
+    EXPECT_EQ(poll(p).size(), 11u);
+    EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest 3 command(s)"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(log_count("queue full"), 2u);
 }
 
 TEST(LovenseQueue, ForwardClampsThroughTheGovernor) {
@@ -320,16 +335,17 @@ TEST(LovenseQueue, ForwardClampsThroughTheGovernor) {
 
 TEST(LovenseQueue, ALiveSessionGetsTheCommandAndAGoneOneLeavesItQueued) {
     net::start_runtime();
-    auto [tx, rx] = net::make_channel<std::string>(net::new_strand());
+    auto queue = std::make_shared<proxy::PageQueue>(net::new_strand(), 8192);
     {
         std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        proxy::ACTIVE_WS().sender = tx;
+        proxy::ACTIVE_WS().sender = proxy::PageSender(queue);
     }
     proxy::forward(50);
     EXPECT_TRUE(log_contains("[lovense] forwarded to active WS, intensity=50"));
-    EXPECT_EQ(rx.try_recv(), std::optional<std::string>(R"({"action":"vibrate","intensity":50,"lovense":true})"));
+    auto waiting = queue->close();  // the session stops delivering
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].text, R"({"action":"vibrate","intensity":50,"lovense":true})");
 
-    { auto gone = std::move(rx); }  // the session stops receiving
     proxy::forward(30);
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=30, queue depth=1"));
     std::lock_guard lock(proxy::ACTIVE_WS().mutex);

@@ -2,6 +2,7 @@
 // address, a WebSocket client on the bridge's "/" route, games on the emulator.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "app_info.hpp"
 #include "fakes/fake_headset.hpp"
+#include "fakes/lovense_game.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "logger.hpp"
@@ -56,11 +58,11 @@ struct LiveSession {
         if (!headset.accept()) throw std::runtime_error("the relay did not connect to the headset");
         if (!eventually([&] {
                 const auto now = active_sender();
-                return now && !now->same_channel(before.value_or(net::Sender<std::string>()));
+                return now && !now->same_channel(before.value_or(proxy::PageSender()));
             }))
             throw std::runtime_error("the session did not register");
     }
-    static std::optional<net::Sender<std::string>> active_sender() {
+    static std::optional<proxy::PageSender> active_sender() {
         std::lock_guard lock(proxy::ACTIVE_WS().mutex);
         return proxy::ACTIVE_WS().sender;
     }
@@ -403,10 +405,24 @@ TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheClos
     EXPECT_TRUE(eventually([] { return !registered(); }));
 }
 
-// A page that stops reading holds a bounded backlog: once the session has its limit of commands
-// waiting, further commands go to "/lovense-poll" (itself bounded) instead of piling up in memory,
-// and a page that reads again gets the commands that were kept for it.
-TEST(QuestRelay, APageThatFallsBehindHoldsABoundedBacklogAndTheRestGoesToThePoll) {
+// The last level a page gets, and how many it got, reading until it has been quiet for 2 s.
+struct LiveLevels {
+    int count = 0;
+    std::int64_t last = -1;
+};
+LiveLevels read_levels(WsPeer& page) {
+    LiveLevels got;
+    while (auto m = page.next(2000ms)) {
+        ++got.count;
+        got.last = nlohmann::json::parse(*m).at("intensity").get<std::int64_t>();
+    }
+    return got;
+}
+
+// A page that stops reading while games send a burst gets, once it reads again, what its socket
+// held and then the newest level: the Stop that ended the burst, with nothing older after it.
+// Nothing goes to "/lovense-poll" meanwhile, and the levels that were replaced are counted.
+TEST(QuestRelay, APageThatFallsBehindGetsTheStopLastAndNothingGoesToThePoll) {
     FakeHeadset headset;
     proxy::testing::set_quest_port(headset.port());
     sorv_test::TempDir dir;
@@ -416,21 +432,85 @@ TEST(QuestRelay, APageThatFallsBehindHoldsABoundedBacklogAndTheRestGoesToThePoll
     ASSERT_TRUE(eventually(registered));
     page.pause_reading();
 
-    constexpr int sent = 20000;
-    for (int i = 0; i < sent; ++i) proxy::forward(10);
+    constexpr int burst = 4000;
+    lovense_burst(proxy.emulator, burst);
+    EXPECT_EQ(LovenseGame(proxy.emulator).get("/Stop"), 200u);
     {
-        auto& q = proxy::PENDING_LOVENSE();
-        std::lock_guard lock(q.mutex);
-        EXPECT_EQ(q.commands.size(), 11u);  // the poll took the overflow, newest kept
+        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
+        EXPECT_TRUE(proxy::PENDING_LOVENSE().commands.empty());
     }
-    EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll"));
+    EXPECT_FALSE(log_contains("[lovense] no WS"));
 
     page.resume_reading();
-    int got = 0;
-    while (auto m = page.next(1000ms)) {
-        ASSERT_EQ(*m, R"({"action":"vibrate","intensity":10,"lovense":true})");
-        ++got;
+    const auto got = read_levels(page);
+    EXPECT_EQ(got.last, 0);
+    EXPECT_GT(got.count, 0);
+    EXPECT_LT(got.count, burst / 2);  // a bounded wait, not a backlog
+    EXPECT_TRUE(log_contains("[lovense] page reading slowly, "));
+
+    // The page leaves; the session's line accounts for every command it took.
+    page.close();
+    headset.close_connection();
+    ASSERT_TRUE(eventually([] { return log_contains("[lovense] session took "); }));
+    std::string line;
+    for (const auto& l : logger::recent(500))
+        if (l.find("[lovense] session took ") != std::string::npos) line = l;
+    unsigned long taken = 0, sent = 0, replaced = 0, queued = 0;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("session took")).c_str(),
+                          "session took %lu command(s): %lu sent to the page, %lu replaced by a newer one, %lu queued",
+                          &taken, &sent, &replaced, &queued),
+              4)
+        << line;
+    EXPECT_EQ(taken, burst + 1u);
+    EXPECT_EQ(sent + replaced + queued, taken);
+    EXPECT_EQ(sent, static_cast<unsigned long>(got.count));
+    EXPECT_EQ(queued, 0u);
+}
+
+// A page that leaves without reading: what its session still held goes to "/lovense-poll", the
+// newest last, and the commands the poll's bound pushes out are counted in one line.
+TEST(QuestRelay, APageThatLeavesBehindHandsItsWaitingCommandsToThePollAndTheDropsAreCounted) {
+    FakeHeadset headset;
+    proxy::testing::set_quest_port(headset.port());
+    sorv_test::TempDir dir;
+    auto proxy = start_proxy(&dir);
+    auto page = std::make_unique<WsPeer>(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
+    ASSERT_TRUE(headset.accept());
+    ASSERT_TRUE(eventually(registered));
+    page->pause_reading();
+    for (int i = 1; i <= 3001; ++i) proxy::forward(i % 100);  // ends with 1
+    page->drop();
+    // The session closes its queue and hands what waits to the poll under the registry's lock.
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+        return !proxy::ACTIVE_WS().sender->receiver_alive();
+    }));
+    page.reset();
+    auto poll = http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth());
+    const auto commands = nlohmann::json::parse(poll.body).at("commands");
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().at("intensity"), 1);
+    headset.close_connection();
+    ASSERT_TRUE(eventually([] { return log_contains("[lovense] session took 3001 command(s): "); }));
+    std::string line;
+    for (const auto& l : logger::recent(500))
+        if (l.find("[lovense] session took ") != std::string::npos) line = l;
+    unsigned long sent = 0, replaced = 0, queued = 0;
+    ASSERT_EQ(std::sscanf(line.substr(line.find("command(s): ")).c_str(),
+                          "command(s): %lu sent to the page, %lu replaced by a newer one, %lu queued", &sent, &replaced,
+                          &queued),
+              3)
+        << line;
+    EXPECT_EQ(sent + replaced + queued, 3001u);
+    EXPECT_EQ(log_count("[lovense] page gone before it was sent, queued for /lovense-poll"), queued);
+    // How many the writer still sent after the page went is the system's affair (usually some
+    // 70 commands wait); what the poll's bound pushed out is told in one line.
+    if (queued > 11) {
+        EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest " + std::to_string(queued - 11) +
+                                 " command(s)"));
+        EXPECT_EQ(log_count("/lovense-poll queue full"), 1u);
+    } else {
+        EXPECT_EQ(log_count("/lovense-poll queue full"), 0u);
     }
-    EXPECT_GT(got, 4000);  // the session's backlog and what the sockets held
-    EXPECT_LT(got, sent);
+    EXPECT_FALSE(log_contains("[lovense] no WS"));
 }

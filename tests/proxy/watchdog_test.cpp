@@ -4,11 +4,15 @@
 #include <atomic>
 #include <thread>
 
+#include "fakes/fake_headset.hpp"
+#include "fakes/lovense_game.hpp"
 #include "fakes/proxy_fixture.hpp"
+#include "fakes/ws_peer.hpp"
 #include "governor.hpp"
 #include "logger.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/pattern_v2.hpp"
+#include "proxy/quest.hpp"
 #include "proxy/watchdog.hpp"
 
 using namespace fakes;
@@ -29,7 +33,9 @@ void fake_clocks(std::chrono::milliseconds period = 5ms) {
     proxy::testing::set_watchdog_period(period);
 }
 
-const std::string kTrip = "[governor] deadman: no command for 300s with toy active, forcing stop";
+const std::string kTrip = "[governor] deadman: no command for 300s with toy active, ";
+const std::string kTripToPoll = kTrip + "no live page, stop queued for /lovense-poll";
+const std::string kTripReached = kTrip + "forcing stop";
 
 std::vector<std::int64_t> queued() {
     std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
@@ -59,7 +65,9 @@ TEST(DeadmanWatchdog, StopsALevelLeftRunningAfter300sAndOnlyOncePerSilence) {
 
     g_seconds = 300;
     ASSERT_TRUE(eventually([] { return log_contains("queued for /lovense-poll, intensity=0, queue depth=2"); }));
-    EXPECT_LT(line_of(kTrip), line_of("intensity=0, queue depth=2"));
+    ASSERT_TRUE(eventually([] { return log_contains(kTripToPoll); }));
+    EXPECT_GT(line_of(kTripToPoll), line_of("intensity=0, queue depth=2"));  // said once its fate is known
+    EXPECT_FALSE(log_contains(kTripReached));
     EXPECT_EQ(queued(), (std::vector<std::int64_t>{50, 0}));
 
     // Nothing more on later checks, however long the silence.
@@ -92,7 +100,7 @@ TEST(DeadmanWatchdog, TheFirstCheckComesAtOnce) {
     g_seconds = 400;
     auto p = start_proxy();
     EXPECT_TRUE(eventually([] { return queued() == std::vector<std::int64_t>{70, 0}; }, 2s));
-    EXPECT_TRUE(log_contains(kTrip));
+    EXPECT_TRUE(eventually([] { return log_contains(kTripToPoll); }));
 }
 
 TEST(DeadmanWatchdog, APatternHoldingOneLevelIsStoppedAndNotResentWhileItHolds) {
@@ -110,4 +118,47 @@ TEST(DeadmanWatchdog, APatternHoldingOneLevelIsStoppedAndNotResentWhileItHolds) 
     EXPECT_TRUE(eventually([] { return queued() == std::vector<std::int64_t>{60, 0}; }));
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(queued(), (std::vector<std::int64_t>{60, 0}));  // the ticker does not send 60 again
+}
+
+// With a page connected the stop goes live, also to a page that is behind: it waits as the newest
+// level, the line says so, and once the page reads, the stop is the last level it gets and the
+// line says "forcing stop". Nothing goes to "/lovense-poll".
+TEST(DeadmanWatchdog, TheStopReachesAConnectedPageThatIsBehindAndItsLineSaysWhen) {
+    fake_clocks();
+    FakeHeadset headset;
+    proxy::testing::set_quest_port(headset.port());
+    sorv_test::TempDir dir;
+    auto p = start_proxy(&dir);
+    WsPeer page(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1", 4096);
+    ASSERT_TRUE(headset.accept());
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
+        return proxy::ACTIVE_WS().sender.has_value();
+    }));
+    page.pause_reading();
+    lovense_burst(p.emulator, 2000);  // the last levels 100, 5, 10, ...
+    g_seconds = 300;
+    ASSERT_TRUE(eventually([] { return log_contains("[lovense] forwarded to active WS, intensity=0"); }));
+    std::this_thread::sleep_for(1500ms);  // past the watchdog's wait for the page
+    // The page's system may still take a little while the page does not read (it compacts its
+    // receive buffer): the line says which happened.
+    const bool reached_at_once = log_contains(kTripReached);
+    EXPECT_NE(reached_at_once, log_contains(kTrip + "stop waiting for the page, which is not reading"));
+    EXPECT_TRUE(queued().empty());
+
+    page.resume_reading();
+    std::int64_t last = -1;
+    while (auto m = page.next(2000ms)) last = nlohmann::json::parse(*m).at("intensity").get<std::int64_t>();
+    EXPECT_EQ(last, 0);
+    EXPECT_TRUE(eventually([] { return log_contains(kTripReached); }));
+    EXPECT_EQ(log_count(kTrip), reached_at_once ? 1u : 2u);
+    EXPECT_TRUE(queued().empty());
+
+    // A page that reads gets the next trip's stop at once, and the line says so at once.
+    http_request(p.emulator, "GET", "/Vibrate?v=10");
+    ASSERT_EQ(page.next(2000ms), std::optional<std::string>(R"({"action":"vibrate","intensity":50,"lovense":true})"));
+    g_seconds = 700;
+    EXPECT_EQ(page.next(2000ms), std::optional<std::string>(R"({"action":"vibrate","intensity":0,"lovense":true})"));
+    EXPECT_TRUE(eventually([] { return log_count(kTripReached) == 2; }));
+    EXPECT_EQ(log_count(kTrip), reached_at_once ? 2u : 3u);
 }

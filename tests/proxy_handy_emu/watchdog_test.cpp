@@ -22,7 +22,9 @@ std::atomic<std::int64_t> g_seconds{0};
 const auto kBase = std::chrono::steady_clock::now();
 
 const json STOP = json::parse(R"({"kind":"stop","type":"handy-cmd","value":0})");
-const std::string kTrip = "[governor] deadman: no command for 300s with toy active, forcing stop";
+// No relay page is connected in these tests: the trip line says where the Lovense stop went.
+const std::string kTrip =
+    "[governor] deadman: no command for 300s with toy active, no live page, stop queued for /lovense-poll";
 
 class HandyWatchdog : public ::testing::Test {
 protected:

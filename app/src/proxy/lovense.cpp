@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "governor.hpp"
 #include "logger.hpp"
@@ -17,7 +20,6 @@
 #include "net/text.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/pattern_v2.hpp"
-#include "proxy/quest.hpp"
 #include "proxy/request_log.hpp"
 
 namespace proxy {
@@ -73,10 +75,12 @@ std::string text_field(const json& body, const char* key) {
     return it->get<std::string>();
 }
 
-// Forwards the level so that the page has the command before the game has its answer: when the
-// page's writer could not send it at once, it goes first before the caller answers.
+// Forwards the level and, when the page's writer shares this thread's loop but could not send
+// the command at once, lets it go first: then the page has the command before the game has its
+// answer. A writer on another loop (past the spread point) sends it there while the answer
+// leaves here; waiting for it would only delay the answer.
 asio::awaitable<void> forward_first(std::int64_t level, net::LineBudget* lines) {
-    if (!forward(level, lines)) co_await net::yield();
+    if (!forward(level, {}, lines)) co_await net::yield();
 }
 
 // GET "/Vibrate", "/Rotate" and "/Pump": the level scaled and clamped, then forwarded.
@@ -87,21 +91,55 @@ asio::awaitable<Response> forward_path_level(const Request& req, const char* lin
     co_return ok_answer();
 }
 
-// Appends to the pending queue, dropping the oldest beyond 11. The queue's lock is held while
-// its line is written.
-void queue_for_poll(json command, std::int64_t v, net::LineBudget* lines = nullptr) {
-    auto& q = PENDING_LOVENSE();
-    std::lock_guard lock(q.mutex);
-    while (q.commands.size() >= 11) q.commands.pop_front();
-    q.commands.push_back(std::move(command));
-    net::write_line(lines, "[lovense] no WS, queued for /lovense-poll, intensity=" + std::to_string(v) +
-                       ", queue depth=" + std::to_string(q.commands.size()));
+// Writes the line that counts the commands the pending queue dropped since the last one. Under
+// the queue's lock.
+void tell_dropped(PendingLovense& q) {
+    if (q.dropped == 0) return;
+    logger::write_line("[lovense] /lovense-poll queue full, dropped the oldest " + std::to_string(q.dropped) +
+                       " command(s)");
+    q.dropped = 0;
 }
+
+// A second after the first drop of a burst, its line; a poll before then writes it itself.
+void tell_dropped_later() {
+    auto timer = std::make_shared<asio::steady_timer>(net::new_strand(), std::chrono::seconds(1));
+    timer->async_wait([timer](const boost::system::error_code&) {
+        auto& q = PENDING_LOVENSE();
+        std::lock_guard lock(q.mutex);
+        tell_dropped(q);
+    });
+}
+
+// Appends to the pending queue, dropping the oldest beyond 11 (counted, see PendingLovense). The
+// queue's lock is held while its line, line_head followed by the intensity and the depth, is
+// written, through the budget of the connection that asked when given.
+void queue_for_poll(json command, std::int64_t v, std::string_view line_head, net::LineBudget* lines = nullptr) {
+    auto& q = PENDING_LOVENSE();
+    bool first_drop = false;
+    {
+        std::lock_guard lock(q.mutex);
+        while (q.commands.size() >= 11) {
+            q.commands.pop_front();
+            first_drop = q.dropped++ == 0;
+        }
+        q.commands.push_back(std::move(command));
+        net::write_line(lines, std::string(line_head) + "intensity=" + std::to_string(v) +
+                                   ", queue depth=" + std::to_string(q.commands.size()));
+    }
+    if (first_drop) tell_dropped_later();
+}
+
+json command_json(std::int64_t v) { return json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}; }
 
 }  // namespace
 
 std::int64_t lovense_scale(std::int64_t level) {
     return round_saturated(static_cast<double>(level) / 20.0 * 100.0);
+}
+
+ActiveWs& ACTIVE_WS() {
+    static ActiveWs& a = *new ActiveWs();  // lives until the process ends, never destroyed
+    return a;
 }
 
 PendingLovense& PENDING_LOVENSE() {
@@ -154,37 +192,48 @@ json lovense_toys_payload() {
             {"type", "OK"}};
 }
 
-bool forward(std::int64_t level, net::LineBudget* lines) {
+bool forward(std::int64_t level, Watch watch, net::LineBudget* lines) {
     const std::int64_t v = governor::note(level);
     // The command's compact JSON text, keys in order: {"action":"vibrate","intensity":v,"lovense":true}.
     std::string text = R"({"action":"vibrate","intensity":)" + std::to_string(v) + R"(,"lovense":true})";
 
-    // Live first: the session's channel refuses the command once the session stopped receiving.
-    // Queued under the registry's lock (see SendSide::stop_delivering), the session's writer woken
-    // after it: it may send the command right here.
-    net::Sender<std::string> session;
+    // Live first: the session's queue refuses the command once the session stopped delivering to
+    // its page, and never for a page that is behind (the newest level waits for it). Queued under
+    // the registry's lock (see SendSide::stop_delivering), the session's writer woken after it:
+    // it may send the command right here.
+    PageSender session;
+    PageQueue::Put put;
     {
         auto& active = ACTIVE_WS();
         std::lock_guard lock(active.mutex);
-        if (active.sender && active.sender->send(std::move(text), net::Ring::later)) session = *active.sender;
+        if (active.sender) {
+            put = (*active.sender)->put_level(std::move(text), std::move(watch));
+            if (put.taken) session = *active.sender;
+        }
     }
     if (session) {
-        const bool sent = session.wake();
+        const bool nothing_waits = session->wake();
         net::write_line(lines, "[lovense] forwarded to active WS, intensity=" + std::to_string(v));
-        return sent;
+        if (put.replaced) put.replaced(Fate::replaced);
+        return nothing_waits || !session->writer_on_this_loop();
     }
-    // No live session, or one that can no longer deliver to the page (its channel is closed
-    // from that moment, or holds its limit of commands): queue for "/lovense-poll". A gone
-    // session's sender stays registered and is tried again next time.
-    queue_for_poll(json{{"action", "vibrate"}, {"intensity", v}, {"lovense", true}}, v, lines);
+    // No live session, or one that can no longer deliver to the page (its queue is closed from
+    // that moment): queue for "/lovense-poll". A gone session's sender stays registered and is
+    // tried again next time.
+    queue_for_poll(command_json(v), v, "[lovense] no WS, queued for /lovense-poll, ", lines);
+    if (watch) watch(Fate::left);
     return true;
 }
 
-void requeue_undelivered(std::string_view command_text) {
-    json command = json::parse(command_text, nullptr, false);
-    if (!command.is_object()) return;  // only forward's own commands travel this way
-    const auto intensity = command.value("intensity", json());
-    queue_for_poll(std::move(command), intensity.is_number_integer() ? intensity.get<std::int64_t>() : 0);
+void requeue_undelivered(std::vector<PageQueue::Entry> entries) {
+    for (auto& e : entries) {
+        json command = json::parse(e.text, nullptr, false);
+        if (!command.is_object()) continue;  // only forward's own commands travel this way
+        const auto intensity = command.value("intensity", json());
+        const std::int64_t v = intensity.is_number_integer() ? intensity.get<std::int64_t>() : 0;
+        queue_for_poll(std::move(command), v, "[lovense] page gone before it was sent, queued for /lovense-poll, ");
+        if (e.watch) e.watch(Fate::left);
+    }
 }
 
 asio::awaitable<Response> lovense_get_root(Request& req) {
@@ -292,6 +341,7 @@ asio::awaitable<Response> lovense_poll(Request&) {
         std::lock_guard lock(q.mutex);
         for (auto& c : q.commands) commands.push_back(std::move(c));
         q.commands.clear();
+        tell_dropped(q);
         if (!commands.empty())
             logger::write_line("[lovense] /lovense-poll drained " + std::to_string(commands.size()) + " command(s)");
     }

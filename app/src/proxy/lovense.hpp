@@ -2,7 +2,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,8 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
+#include "proxy/page_queue.hpp"
 
-// The Lovense local API emulator and the pending Lovense queue.
+// The Lovense local API emulator, the live Quest session's queue and the pending Lovense queue.
 namespace proxy {
 
 asio::awaitable<net::Response> lovense_post(net::Request& req);
@@ -27,16 +30,47 @@ asio::awaitable<net::Response> lovense_fallback(net::Request& req);
 // GET "/lovense-poll" on the bridge.
 asio::awaitable<net::Response> lovense_poll(net::Request& req);
 
+// The sending end of a live Quest session's queue of Lovense levels (see PageQueue). Copies
+// share the queue; an empty one (default-made) is on no queue.
+class PageSender {
+public:
+    PageSender() = default;
+    explicit PageSender(std::shared_ptr<PageQueue> queue) : queue_(std::move(queue)) {}
+    // True while the session takes commands (it has not stopped delivering to its page).
+    bool receiver_alive() const { return queue_ && queue_->open(); }
+    bool same_channel(const PageSender& o) const { return queue_ != nullptr && queue_ == o.queue_; }
+    explicit operator bool() const { return queue_ != nullptr; }
+    PageQueue* operator->() const { return queue_.get(); }
+
+private:
+    std::shared_ptr<PageQueue> queue_;
+};
+
+// The live Quest session (Quest relay): the sender into its queue of Lovense levels, or none.
+// The newest registered session holds it; the lock is never held across a wait.
+struct ActiveWs {
+    std::mutex mutex;
+    std::optional<PageSender> sender;
+};
+ActiveWs& ACTIVE_WS();
+
 // The one path of every Lovense intensity: notes it with the dead-man governor (clamped to
 // 0..100) and sends {"action":"vibrate","intensity":n,"lovense":true} to the live Quest session,
-// or queues it for "/lovense-poll". Never suspends, never fails. The session's writer may send it
-// before forward returns, so the caller holds no lock (the session takes the registry's, the
-// poll queue's and the log's). False when the command still waits for the session's writer.
+// or queues it for "/lovense-poll" when there is none. While a session delivers to its page a
+// command never goes to the poll: a page that reads slowly gets the newest level instead of a
+// backlog (see PageQueue). Never suspends, never fails. The session's writer may send it before
+// forward returns, so the caller holds no lock (the session takes the registry's, the poll
+// queue's and the log's). False when the command still waits for the session's writer and that
+// writer runs on the calling thread's event loop (a hop through the loop lets it go first).
+// A watch, when given, is told once what became of the command: Fate::sent once it was written
+// to the page's socket, Fate::replaced when a newer level took its place, Fate::left when it went
+// to "/lovense-poll" (no live session, or the session stopped delivering before sending it).
 // Its line goes through the budget of the connection that asked, when given.
-bool forward(std::int64_t level, net::LineBudget* lines = nullptr);
-// Queues for "/lovense-poll" a command (its compact JSON text) that a live session took but
-// can no longer deliver to the page, with forward's "queued" line. Never suspends.
-void requeue_undelivered(std::string_view command_text);
+bool forward(std::int64_t level, Watch watch = {}, net::LineBudget* lines = nullptr);
+// Queues for "/lovense-poll" the levels that a session took but can no longer deliver to its
+// page (its page left, or the session closed), oldest first, each with a "queued" line that
+// says so, and tells their watches Fate::left. Never suspends.
+void requeue_undelivered(std::vector<PageQueue::Entry> entries);
 
 // A request's query read as a map of decoded texts (a repeated key keeps its last value).
 using QueryMap = std::map<std::string, std::string>;
@@ -52,9 +86,12 @@ std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action);
 nlohmann::json lovense_toys_payload();
 
 // Commands waiting for "/lovense-poll": at most 11, oldest first, the oldest dropped to make room.
+// Drops are counted and told in one line per burst: at the next poll, or a second after the
+// first drop of the burst, whichever comes first.
 struct PendingLovense {
     std::mutex mutex;
     std::deque<nlohmann::json> commands;
+    std::size_t dropped = 0;  // since the last line that told them
 };
 PendingLovense& PENDING_LOVENSE();
 

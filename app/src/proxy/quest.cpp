@@ -24,6 +24,7 @@
 #include "app_info.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
+#include "net/channel.hpp"
 #include "net/endpoint.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
@@ -47,9 +48,10 @@ using net::tuple_awaitable;
 constexpr std::uint16_t kQuestPort = 23554;
 constexpr std::uint32_t kMaxHeadsetFrame = 1000000;
 constexpr auto kProbeTimeout = std::chrono::milliseconds(300);
-// Lovense commands that may wait for a page (a game sends a few a second; a page reads them as
-// they come), and the bytes a page's socket may hold unsent.
-constexpr std::size_t PAGE_BACKLOG_LIMIT = 4096;
+// Bytes of Lovense commands that may wait for a page in order (a game sends a few a second; a
+// page reads them as they come; past this the newest level waits instead, see PageQueue), and
+// the bytes a page's socket may hold unsent.
+constexpr std::size_t PAGE_BACKLOG_LIMIT = 8192;
 constexpr std::size_t PAGE_UNSENT_LIMIT = 4096;
 
 std::atomic<std::uint16_t>& port_override() {
@@ -74,16 +76,22 @@ Response html_notice() {
     return res;
 }
 
+void log_replaced(std::size_t n) {
+    if (n == 0) return;
+    logger::write_line("[lovense] page reading slowly, " + std::to_string(n) +
+                       " waiting command(s) replaced by a newer one");
+}
+
 // The WebSocket's sending side, shared by the session's two directions. Both run on the
 // WebSocket's strand; they take turns, one whole frame at a time, so frames never interleave.
 // It also decides when the session stops taking Lovense commands: from the first failed send,
-// the close, or the end of the page's side (stop_delivering) the session channel is closed, so
+// the close, or the end of the page's side (stop_delivering) the session's queue is closed, so
 // proxy::forward queues for "/lovense-poll" instead of handing commands to a session that
-// would drop them.
+// would drop them. It counts what became of the commands the session took.
 class SendSide {
 public:
-    SendSide(std::shared_ptr<net::WebSocket> ws, net::Sender<std::string> session, net::Receiver<std::string>& commands)
-        : ws_(std::move(ws)), session_(std::move(session)), commands_(commands) {}
+    SendSide(std::shared_ptr<net::WebSocket> ws, std::shared_ptr<PageQueue> commands)
+        : ws_(std::move(ws)), commands_(std::move(commands)) {}
 
     // One text frame; false when the side was closed before or the send failed.
     asio::awaitable<bool> send(std::string_view text) {
@@ -95,40 +103,68 @@ public:
         co_return ok;
     }
 
-    // A Lovense command taken from the session channel. While it waits for its turn it is in
+    // A Lovense command taken from the session's queue. While it waits for its turn it is in
     // view: should the session stop delivering meanwhile, it goes to the pending queue ahead of
-    // those still in the channel. One whose write fails goes there too (last, if the session
-    // stopped during the write).
-    asio::awaitable<void> send_command(const std::string& text) {
-        in_flight_ = &text;
+    // those still in the queue. One whose write fails goes there too, unless the session stopped
+    // during the write and handed newer commands to the pending queue: then it would come after
+    // them there, so it counts as replaced by them.
+    asio::awaitable<void> send_command(PageQueue::Entry entry) {
+        log_replaced(entry.replaced);
+        in_flight_ = &entry;
         co_await take_turn();
         in_flight_ = nullptr;
-        if (!session_) {  // stopped while waiting: already queued
+        if (!delivering_) {  // stopped while waiting: already queued
             give_turn();
             co_return;
         }
         bool ok = false;
-        if (!closed_) ok = co_await ws_->write_text(text);
+        if (!closed_) ok = co_await ws_->write_text(entry.text);
         give_turn();
-        if (ok) co_return;
-        if (session_) {
-            in_flight_ = &text;
+        if (ok) {
+            ++sent_;
+            if (entry.watch) entry.watch(Fate::sent);
+            co_return;
+        }
+        if (delivering_) {
+            in_flight_ = &entry;
             stop_delivering();
+        } else if (handed_newer_) {
+            ++superseded_;
+            if (entry.watch) entry.watch(Fate::replaced);
         } else {
-            requeue_undelivered(text);
+            ++left_;
+            std::vector<PageQueue::Entry> one;
+            one.push_back(std::move(entry));
+            requeue_undelivered(std::move(one));
         }
     }
 
-    // Closes the session channel; the commands still in it go to the pending queue, in order.
+    // Closes the session's queue; the commands still in it go to the pending queue, in order.
     // Under the lock of ACTIVE_WS, so no proxy::forward slips between the close and the drain
     // (the lock order is ACTIVE_WS, then the queue's lock, then the log's).
     void stop_delivering() {
-        if (!session_) return;
+        if (!delivering_) return;
+        delivering_ = false;
         std::lock_guard lock(ACTIVE_WS().mutex);
-        session_.close();
-        if (in_flight_) requeue_undelivered(*std::exchange(in_flight_, nullptr));
-        while (auto text = commands_.try_recv()) requeue_undelivered(*text);
-        session_ = {};
+        std::vector<PageQueue::Entry> left;
+        if (in_flight_) left.push_back(std::move(*std::exchange(in_flight_, nullptr)));
+        auto waiting = commands_->close();
+        handed_newer_ = !waiting.empty();
+        if (!waiting.empty()) log_replaced(waiting.back().replaced);
+        for (auto& e : waiting) left.push_back(std::move(e));
+        left_ += left.size();
+        requeue_undelivered(std::move(left));
+    }
+
+    // One line for a session that took commands: how many, and what became of them. Every one
+    // is counted once: written to the page's socket, replaced by a newer one while the page read
+    // slowly, or queued for "/lovense-poll" when the session stopped delivering.
+    void tell_counts() const {
+        const auto taken = commands_->taken();
+        if (taken == 0) return;
+        logger::write_line("[lovense] session took " + std::to_string(taken) + " command(s): " +
+                           std::to_string(sent_) + " sent to the page, " + std::to_string(commands_->replaced() + superseded_) +
+                           " replaced by a newer one, " + std::to_string(left_) + " queued for /lovense-poll");
     }
 
     // Sends the close frame (once) and waits for the closing handshake.
@@ -163,9 +199,13 @@ private:
     }
 
     std::shared_ptr<net::WebSocket> ws_;
-    net::Sender<std::string> session_;
-    net::Receiver<std::string>& commands_;
-    const std::string* in_flight_ = nullptr;  // a command waiting for its turn
+    std::shared_ptr<PageQueue> commands_;
+    PageQueue::Entry* in_flight_ = nullptr;  // a command waiting for its turn
+    bool delivering_ = true;
+    bool handed_newer_ = false;  // stop_delivering handed waiting commands to the pending queue
+    std::uint64_t sent_ = 0;
+    std::uint64_t superseded_ = 0;
+    std::uint64_t left_ = 0;
     bool busy_ = false;
     bool closed_ = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
@@ -214,11 +254,11 @@ asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socke
     tcp_socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Session channel to page: Lovense commands go out as text frames, never to the headset.
-// Ends when the channel closes and is drained. A command that cannot reach the page goes to
-// the pending queue (see SendSide::send_command).
-asio::awaitable<void> channel_to_page(net::Receiver<std::string>& rx, SendSide& page) {
-    while (auto text = co_await rx.recv()) co_await page.send_command(*text);
+// Session queue to page: Lovense commands go out as text frames, never to the headset.
+// Ends when the queue closes. A command that cannot reach the page goes to the pending queue
+// (see SendSide::send_command).
+asio::awaitable<void> queue_to_page(PageQueue& commands, SendSide& page) {
+    while (auto entry = co_await commands.recv()) co_await page.send_command(std::move(*entry));
 }
 
 // Resolves and connects; nothing on success, else the error text.
@@ -304,11 +344,6 @@ std::uint16_t quest_port() {
     return p == 0 ? kQuestPort : p;
 }
 
-ActiveWs& ACTIVE_WS() {
-    static ActiveWs& a = *new ActiveWs();  // lives until the process ends, never destroyed
-    return a;
-}
-
 std::optional<std::string> quest_target(std::string_view request_target) {
     const auto q = request_target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
@@ -359,12 +394,13 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     net::set_nodelay(headset);
     logger::write_line("[ws] Quest TCP connected");
 
-    // A page that falls behind holds its commands here, not in the system's buffers, and at most
-    // PAGE_BACKLOG_LIMIT of them: past that the session counts as one that cannot deliver, and
-    // commands go to "/lovense-poll" (bounded there) until the page catches up.
+    // A page that falls behind holds its commands here, not in the system's buffers: at most
+    // PAGE_BACKLOG_LIMIT bytes of them in order, then the newest level (see PageQueue). The
+    // session keeps taking commands while it delivers to its page.
     ws->limit_unsent(PAGE_UNSENT_LIMIT);
-    auto [tx, rx] = net::make_channel<std::string>(ex, PAGE_BACKLOG_LIMIT);
-    std::optional<net::Sender<std::string>> replaced;
+    auto commands = std::make_shared<PageQueue>(ex, PAGE_BACKLOG_LIMIT);
+    const PageSender tx(commands);
+    std::optional<PageSender> replaced;
     {
         auto& active = ACTIVE_WS();
         std::lock_guard lock(active.mutex);
@@ -373,8 +409,10 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     replaced.reset();  // the older session keeps running, without commands
     logger::write_line("[ws] session registered as ACTIVE_WS, Lovense commands will be forwarded live");
 
-    SendSide page(ws, tx, rx);
-    co_await (headset_to_page(headset, page) && (page_to_tcp(ws, headset, page) && channel_to_page(rx, page)));
+    SendSide page(ws, commands);
+    co_await (headset_to_page(headset, page) && (page_to_tcp(ws, headset, page) && queue_to_page(*commands, page)));
+    page.stop_delivering();  // a session cancelled from outside delivers nothing more either
+    page.tell_counts();
 
     // Clear the registration only if it is still ours: a newer session keeps its own.
     bool cleared = false;

@@ -2,13 +2,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/channel.hpp"
 #include "net/http.hpp"
+#include "proxy/lovense.hpp"  // ACTIVE_WS, which the session fills
 
 // The Quest relay on the bridge's "/" route and the network scan.
 namespace proxy {
@@ -22,14 +21,6 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
 // The headset named by a request target's query: the first piece beginning "ip=", decoded;
 // none without such a piece or when it does not decode. An empty value is an empty target.
 std::optional<std::string> quest_target(std::string_view request_target);
-
-// The live Quest session: the sender into its channel of outgoing text frames, or none.
-// The newest registered session holds it; the lock is never held across a wait.
-struct ActiveWs {
-    std::mutex mutex;
-    std::optional<net::Sender<std::string>> sender;
-};
-ActiveWs& ACTIVE_WS();
 
 // The length in a headset frame's 4-byte little-endian head; none for 0 or above 1000000,
 // which end the relay.

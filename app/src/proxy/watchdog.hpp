@@ -9,7 +9,10 @@ namespace proxy {
 // toy was left running; on a trip stops the Lovense toy and then any Handy motion.
 boost::asio::awaitable<void> deadman_watchdog();
 
-// The stop that a trip sends: Lovense level 0 first, then the Handy emulator's stop.
+// The stop that a trip sends: Lovense level 0 first, then the Handy emulator's stop. The trip's
+// line says what became of the Lovense stop: written when it reached the live page or went to
+// "/lovense-poll", or, when the page has not read it a second later, that it waits for the page
+// (and again once its fate is known).
 boost::asio::awaitable<void> deadman_stop();
 
 }  // namespace proxy
