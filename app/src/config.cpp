@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logger.hpp"
-#include "net/clock_seam.hpp"
-#include "net/json_read.hpp"
+#include "base/clock_seam.hpp"
+#include "base/json_read.hpp"
 #include "platform/random.hpp"
 
 namespace config {
@@ -67,8 +67,8 @@ WriteGate& write_gate() {
     return g;
 }
 
-net::ClockSeam<Clock>& clock_seam() {
-    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+base::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new base::ClockSeam<Clock>();  // never destroyed
     return c;
 }
 
@@ -406,7 +406,7 @@ std::optional<HelperConfig> from_file_text(std::string_view text) {
         return std::nullopt;
 
     // Tracks the keys of the outermost object: a known key given twice makes the file unusable.
-    struct KnownKeys : net::JsonWatch {
+    struct KnownKeys : base::JsonWatch {
         int depth = 0;
         bool duplicate = false;
         bool seen[3] = {false, false, false};
@@ -425,7 +425,7 @@ std::optional<HelperConfig> from_file_text(std::string_view text) {
     } keys;
 
     // UTF-8 is checked by the reader; it refuses anything after the value, NUL bytes included.
-    auto read = net::read_json_text(text, &keys);
+    auto read = base::read_json_text(text, &keys);
     if (!read.ok() || keys.duplicate)
         return std::nullopt;
     const json& doc = read.value;

@@ -10,10 +10,10 @@
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/cors.hpp"
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 #include "net/json_text.hpp"
 #include "net/router.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_handy_emu/state.hpp"
@@ -32,7 +32,7 @@ std::string compact(const json& v) { return net::compact_json(v, json::error_han
 // empty object; the key lookups below then give defaults. The value read is moved out, never
 // copied.
 json parse_body(const std::string& body) {
-    auto read = net::read_json_text(body);
+    auto read = base::read_json_text(body);
     if (!read.ok()) return json::object();
     return std::move(read.value);
 }
@@ -74,7 +74,7 @@ net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string)) {
     return [fn](Request& req) -> asio::awaitable<Response> {
         if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
         if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-        if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+        if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
         co_return co_await fn(std::move(req.body));
     };
 }
@@ -88,7 +88,7 @@ net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string, net::Li
     return [fn](Request& req) -> asio::awaitable<Response> {
         if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
         if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-        if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+        if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
         co_return co_await fn(std::move(req.body), req.lines.get());
     };
 }
