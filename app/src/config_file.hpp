@@ -1,13 +1,27 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "config.hpp"
-
-// The file of the configuration store: reading it, the reasons it is refused, writing it.
+// The file of the configuration store: the record it holds, reading it, the reasons it is
+// refused, writing it.
 namespace config {
+
+struct HelperConfig {
+    std::string token;
+    bool lan_mode = false;
+    std::uint64_t debug_log_until = 0;  // unix seconds, 0 = off
+
+    bool operator==(const HelperConfig&) const = default;
+};
+
+// Applies the file reader's rules to a file's text: the configuration, or nothing when unusable.
+std::optional<HelperConfig> from_file_text(std::string_view text);
+
+// The exact text that is written to the file for a configuration.
+std::string to_file_text(const HelperConfig& cfg);
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
