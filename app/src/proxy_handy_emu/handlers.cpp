@@ -15,7 +15,6 @@
 #include "net/router.hpp"
 #include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
-#include "proxy_handy_emu/server.hpp"
 #include "proxy_handy_emu/state.hpp"
 
 namespace proxy_handy_emu {
@@ -115,6 +114,20 @@ json velocity_message(std::uint8_t velocity, std::uint8_t slide_min, std::uint8_
 
 json stop_message() { return json{{"kind", "stop"}, {"type", "handy-cmd"}, {"value", 0}}; }
 
+asio::awaitable<void> stop_motion() {
+    // Test and clear under one hold, so two stops at the same moment send one message.
+    const bool was_moving = [] {
+        auto& rec = STATE();
+        std::lock_guard lock(rec.mutex);
+        const bool moving = rec.state.hamp_running || rec.state.velocity != 0;
+        rec.state.hamp_running = false;
+        rec.state.velocity = 0;
+        return moving;
+    }();
+    if (was_moving) proxy_buttplug::forward_to_browser(stop_message());
+    co_return;
+}
+
 asio::awaitable<Response> handle_connected() { co_return ok_json({{"connected", true}}); }
 
 asio::awaitable<Response> handle_info() {
@@ -148,7 +161,7 @@ asio::awaitable<Response> handle_hamp_start(net::LineBudget* lines) {
 }
 
 asio::awaitable<Response> handle_hamp_stop(net::LineBudget* lines) {
-    co_await force_stop();
+    co_await stop_motion();
     net::write_line(lines, "[handy-emu] HAMP stop");
     co_return ok_json(result_ok());
 }
