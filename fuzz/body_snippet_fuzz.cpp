@@ -1,6 +1,6 @@
 // The request log's shortened, quoted body text.
 #include "fuzz_support.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy/request_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t max = data[0];  // 0..255: the cut falls anywhere, also inside a sequence
     const auto body = fuzz::text(data + 1, size - 1);
     const std::string snippet = proxy::body_snippet(body, max);
-    fuzz::check(net::valid_utf8(snippet));
+    fuzz::check(base::valid_utf8(snippet));
     if (body.empty()) fuzz::check(snippet.empty());
     return 0;
 }

@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_support.hpp"
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 #include "net/json_text.hpp"
 #include "proxy_handy_emu/handlers.hpp"
 
@@ -33,7 +33,7 @@ net::Response run(asio::awaitable<net::Response> handler) {
 
 json answer(const net::Response& r) {
     fuzz::check(r.status == 200);
-    auto read = net::read_json_text(r.body);
+    auto read = base::read_json_text(r.body);
     fuzz::check(read.ok() && read.value.is_object());
     return std::move(read.value);
 }
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body(fuzz::text(data, size));
 
     // The reader itself: a value it gives is within the limit and reads back as written.
-    auto read = net::read_json_text(body);
+    auto read = base::read_json_text(body);
     if (read.ok()) {
         std::string written;
         try {
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const json::exception&) {
             fuzz::check(false);  // the reader only gives UTF-8 texts
         }
-        auto again = net::read_json_text(written);
+        auto again = base::read_json_text(written);
         fuzz::check(again.ok() && again.value == read.value);
     } else {
         fuzz::check(read.value.is_null());

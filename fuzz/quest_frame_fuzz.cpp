@@ -3,7 +3,7 @@
 #include <array>
 
 #include "fuzz_support.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy/quest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!length) break;
         fuzz::check(*length > 0 && *length <= 1000000);
         if (size - at < *length) break;  // the stream ended mid-frame
-        const std::string frame = net::utf8_lossy(input.substr(at, *length));
-        fuzz::check(net::valid_utf8(frame));
+        const std::string frame = base::utf8_lossy(input.substr(at, *length));
+        fuzz::check(base::valid_utf8(frame));
         at += *length;
     }
     return 0;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/protocol.hpp"
 #include "proxy_tcode/server.hpp"
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& line : proxy_tcode::drain_lines(buffer)) {
             fuzz::check(line.find_first_of("\r\n") == std::string::npos);
             fuzz::check(line.size() <= proxy_tcode::LineBuffer::MAX_LINE);
-            if (!net::valid_utf8(line)) continue;
+            if (!base::valid_utf8(line)) continue;
             for (auto token : proxy_tcode::split_tokens(line)) {
                 fuzz::check(!token.empty());
                 const auto parsed = proxy_tcode::parse_token(token);

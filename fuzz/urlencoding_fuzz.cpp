@@ -1,7 +1,7 @@
 // Percent-decoding of query values: bytes read as U+0000..U+00FF, so the result is always UTF-8
 // and at most twice as long as the input.
 #include "fuzz_support.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy/guards.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto decoded = proxy::urlencoding_decode(input);
     if (decoded) {
         fuzz::check(decoded->size() <= 2 * size);
-        fuzz::check(net::valid_utf8(*decoded));
+        fuzz::check(base::valid_utf8(*decoded));
     }
     return 0;
 }

@@ -7,16 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "config_file.hpp"  // HelperConfig and its file text
+
 // The persisted configuration "helper-config.json" with the pairing token.
 namespace config {
-
-struct HelperConfig {
-    std::string token;
-    bool lan_mode = false;
-    std::uint64_t debug_log_until = 0;  // unix seconds, 0 = off
-
-    bool operator==(const HelperConfig&) const = default;
-};
 
 // Loads or creates the configuration in the given directory; makes a token when none is stored.
 void init(const std::filesystem::path& directory);
@@ -27,12 +21,6 @@ void set_lan_mode(bool on);
 // Request-body logging for at most 120 minutes (0 = off); returns the end time in unix seconds.
 std::uint64_t set_debug_logging(std::uint64_t minutes);
 bool debug_logging_active();
-
-// Applies the file reader's rules to a file's text: the configuration, or nothing when unusable.
-std::optional<HelperConfig> from_file_text(std::string_view text);
-
-// The exact text that is written to the file for a configuration.
-std::string to_file_text(const HelperConfig& cfg);
 
 }  // namespace config
 

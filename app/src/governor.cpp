@@ -5,7 +5,7 @@
 #include <string>
 
 #include "logger.hpp"
-#include "net/clock_seam.hpp"
+#include "base/net_names.hpp"
 
 namespace governor {
 namespace {

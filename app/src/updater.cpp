@@ -14,7 +14,7 @@
 
 #include "app_info.hpp"
 #include "logger.hpp"
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace updater {
 namespace {
@@ -60,7 +60,7 @@ struct ReadError {
 
 // Reads the text and refuses a key that appears twice in one object, anywhere.
 json parse_strict(std::string_view body) {
-    struct DuplicateKeys : net::JsonWatch {
+    struct DuplicateKeys : base::JsonWatch {
         std::vector<std::set<std::string>> open_containers;  // arrays get a set that stays empty
         std::string duplicate;
         void open(bool) override { open_containers.emplace_back(); }
@@ -69,7 +69,7 @@ json parse_strict(std::string_view body) {
             if (!open_containers.back().insert(k).second && duplicate.empty()) duplicate = k;
         }
     } watch;
-    auto read = net::read_json_text(body, &watch);
+    auto read = base::read_json_text(body, &watch);
     if (!read.ok()) throw ReadError{read.error};
     if (!watch.duplicate.empty()) throw ReadError{"duplicate key \"" + watch.duplicate + "\""};
     return std::move(read.value);

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace net {
 
@@ -27,25 +27,25 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 &&
-                   hex_digit(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+        } else if (c == '%' && i + 2 < s.size() && base::hex_digit(s[i + 1]) >= 0 &&
+                   base::hex_digit(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(base::hex_digit(s[i + 1]) * 16 + base::hex_digit(s[i + 2])));
             i += 2;
         } else {
             out.push_back(c);
         }
     }
-    return utf8_lossy(out);
+    return base::utf8_lossy(out);
 }
 }  // namespace
 
-std::variant<nlohmann::json, Response> read_json(const Request& req, JsonWatch* watch) {
+std::variant<nlohmann::json, Response> read_json(const Request& req, base::JsonWatch* watch) {
     if (!is_json_content_type(req.headers.get("content-type")))
         return text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_overflow || req.body.size() > JSON_BODY_LIMIT)
         return text(413, "Failed to buffer the request body: length limit exceeded");
     if (!req.body_error.empty()) return text(400, "Failed to buffer the request body: " + req.body_error);
-    auto read = read_json_text(req.body, watch);
+    auto read = base::read_json_text(req.body, watch);
     if (!read.ok()) return text(400, "Failed to parse the request body as JSON: " + read.error);
     return std::move(read.value);
 }
@@ -56,7 +56,7 @@ Response unprocessable(std::string_view detail) {
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
     std::vector<std::pair<std::string, std::string>> out;
-    for_each_query_piece(query, [&out](std::string_view piece) {
+    base::for_each_query_piece(query, [&out](std::string_view piece) {
         if (piece.empty()) return;
         auto eq = piece.find('=');
         if (eq == std::string_view::npos)

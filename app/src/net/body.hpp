@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 
 namespace net {
 
@@ -20,7 +20,7 @@ inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
 // 400 for malformed JSON (read_json_text's rules: nesting within JSON_NESTING_LIMIT, nothing
 // after the value). The caller checks the shape and answers unprocessable() when it does not fit
 // its record; `watch` sees the text's keys as it is read.
-std::variant<nlohmann::json, Response> read_json(const Request& req, JsonWatch* watch = nullptr);
+std::variant<nlohmann::json, Response> read_json(const Request& req, base::JsonWatch* watch = nullptr);
 
 // 422 for a JSON body that does not fit the handler's record.
 Response unprocessable(std::string_view detail);

@@ -13,7 +13,7 @@
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/runtime.hpp"
-#include "net/server.hpp"
+#include "net/socket.hpp"
 
 namespace net {
 

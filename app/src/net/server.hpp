@@ -13,6 +13,7 @@
 
 #include "net/connections.hpp"
 #include "net/http.hpp"
+#include "net/socket.hpp"  // bind_tcp, os_error_text, set_nodelay for the servers built on this
 
 namespace asio = boost::asio;
 
@@ -31,14 +32,6 @@ struct ServeOptions {
     double lines_per_second = 0;
 };
 
-// Binds a listener (SO_REUSEADDR, like the usual servers). On failure the error text in the
-// form "{description} (os error {n})".
-std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(const asio::ip::address& address, std::uint16_t port);
-std::variant<asio::ip::tcp::acceptor, std::string> bind_tcp(std::string_view address, std::uint16_t port);
-
-// "{description} (os error {n})" for a system error, the plain message otherwise.
-std::string os_error_text(const boost::system::error_code& ec);
-
 // Accepts connections through the shared accept loop (net/listener.hpp) and serves each on its
 // own strand with handler; goes on through failed accepts. Returns once the acceptor is closed.
 asio::awaitable<void> serve_http(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Handler handler,
@@ -51,8 +44,5 @@ std::function<void(asio::ip::tcp::socket, ConnectionSlot)> http_connections(Hand
 
 // Serves one accepted connection until it closes.
 asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, Handler handler, ServeOptions options);
-
-// Sets TCP_NODELAY; small frames must not wait for Nagle.
-void set_nodelay(asio::ip::tcp::socket& socket);
 
 }  // namespace net

@@ -10,7 +10,7 @@
 #include "logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
-#include "net/server.hpp"
+#include "net/socket.hpp"
 #include "net/ws_impl.hpp"
 
 namespace net {

@@ -1,6 +1,6 @@
 #include "proxy/debug_text.hpp"
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace proxy {
 
@@ -9,6 +9,6 @@ namespace {
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 }  // namespace
 
-std::string debug_quoted(std::string_view text) { return net::quoted_escaped(text, is_control); }
+std::string debug_quoted(std::string_view text) { return base::quoted_escaped(text, is_control); }
 
 }  // namespace proxy

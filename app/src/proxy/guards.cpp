@@ -10,7 +10,7 @@
 #include "logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/json_text.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy/debug_text.hpp"
 
 namespace proxy {
@@ -33,7 +33,7 @@ std::string_view trim_blanks(std::string_view v) {
 
 bool header_holds_token(const net::Request& req, std::string_view token) {
     auto value = req.headers.get("authorization");
-    if (!value || !net::visible_ascii_or_tab(*value) || value->size() < BEARER.size() ||
+    if (!value || !base::visible_ascii_or_tab(*value) || value->size() < BEARER.size() ||
         value->substr(0, BEARER.size()) != BEARER)
         return false;
     return token_equals(trim_blanks(value->substr(BEARER.size())), token);
@@ -44,7 +44,7 @@ bool header_holds_token(const net::Request& req, std::string_view token) {
 bool query_holds_token(const net::Request& req, std::string_view token) {
     if (!req.has_query()) return false;
     bool holds = false;
-    net::for_each_query_piece(req.query(), [&](std::string_view piece) {
+    base::for_each_query_piece(req.query(), [&](std::string_view piece) {
         if (holds || piece.substr(0, TOKEN_KEY.size()) != TOKEN_KEY) return;
         auto decoded = urlencoding_decode(piece.substr(TOKEN_KEY.size()));
         holds = decoded && token_equals(*decoded, token);
@@ -137,8 +137,8 @@ std::optional<std::string> urlencoding_decode(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const auto b = static_cast<unsigned char>(value[i]);
         if (b == '%' && i + 2 < value.size()) {
-            const int hi = net::hex_digit(value[i + 1]);
-            const int lo = net::hex_digit(value[i + 2]);
+            const int hi = base::hex_digit(value[i + 1]);
+            const int lo = base::hex_digit(value[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             append_latin1(out, static_cast<unsigned char>(hi * 16 + lo));
             i += 2;
@@ -173,7 +173,7 @@ net::Handler add_pna_header(net::Handler next) {
 
 asio::awaitable<net::Response> pair(net::Request& req) {
     auto header = req.headers.get("origin");
-    const std::string origin = header && net::visible_ascii_or_tab(*header) ? std::string(*header) : std::string();
+    const std::string origin = header && base::visible_ascii_or_tab(*header) ? std::string(*header) : std::string();
     if (!origin_allowed(origin)) {
         logger::write_line("[pair] refused: origin " + debug_quoted(logger::clip(origin)) + " not on the allowlist");
         co_return net::text(403, "origin not allowed");

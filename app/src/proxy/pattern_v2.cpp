@@ -16,8 +16,8 @@
 
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "net/clock_seam.hpp"
-#include "net/json_read.hpp"
+#include "base/clock_seam.hpp"
+#include "base/json_read.hpp"
 #include "proxy/lovense.hpp"
 
 namespace proxy {
@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-net::ClockSeam<Clock>& clock_seam() {
-    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+base::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new base::ClockSeam<Clock>();  // never destroyed
     return c;
 }
 
@@ -91,7 +91,7 @@ std::optional<PatternAction> read_keyframe(const json& v) {
 // Finds a keyframe object of the top-level "actions" array that names a key twice (the JSON
 // reader keeps only the last of such keys, so this needs a pass of its own over the text).
 // When "actions" itself appears twice, the last one counts, as in the parsed body.
-struct RepeatedKeyFinder : net::JsonWatch {
+struct RepeatedKeyFinder : base::JsonWatch {
     struct Frame {
         bool object = false;
         bool actions_array = false;  // the top-level "actions" array
@@ -123,7 +123,7 @@ struct RepeatedKeyFinder : net::JsonWatch {
 bool keyframe_repeats_a_key(std::string_view body_text) {
     RepeatedKeyFinder finder;
     // The body's value was read from this text before, so this second reading goes through it all.
-    (void)net::scan_json_text(body_text, finder);
+    (void)base::scan_json_text(body_text, finder);
     return finder.repeated;
 }
 

@@ -29,7 +29,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "net/text.hpp"
+#include "base/net_names.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/debug_text.hpp"

@@ -8,7 +8,7 @@
 #include "logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/line_budget.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace proxy {
 
@@ -30,7 +30,7 @@ bool quiet(std::string_view path) {
 std::optional<std::string> user_agent(const net::Request& req) {
     auto ua = req.headers.get("user-agent");
     if (!ua || ua->empty()) return std::nullopt;
-    if (!net::visible_ascii_or_tab(*ua)) return std::nullopt;
+    if (!base::visible_ascii_or_tab(*ua)) return std::nullopt;
     if (ua->size() <= USER_AGENT_LIMIT) return std::string(*ua);
     return std::string(ua->substr(0, USER_AGENT_LIMIT)) + "\xE2\x80\xA6";
 }
@@ -44,7 +44,7 @@ std::string redact_uri(std::string_view target) {
     if (q == std::string_view::npos) return out;
     out.push_back('?');
     bool first = true;
-    net::for_each_query_piece(target.substr(q + 1), [&](std::string_view piece) {
+    base::for_each_query_piece(target.substr(q + 1), [&](std::string_view piece) {
         if (!std::exchange(first, false)) out.push_back('&');
         if (piece.substr(0, TOKEN_KEY.size()) == TOKEN_KEY)
             out += "token=REDACTED";
@@ -57,7 +57,7 @@ std::string redact_uri(std::string_view target) {
 std::string body_snippet(std::string_view body, std::size_t max) {
     if (body.empty()) return {};
     // The marker is valid UTF-8, so a character cut at the limit still reads as one U+FFFD.
-    const std::string text = net::utf8_lossy(logger::clip(body, max));
+    const std::string text = base::utf8_lossy(logger::clip(body, max));
     std::string out = "\"";
     for (char c : text) {
         if (c == '\n')

@@ -21,7 +21,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"
@@ -100,7 +100,7 @@ void keep(net::Task task) {
 net::CorsConfig bridge_cors() {
     net::CorsConfig c;
     c.origin_rule = [](std::string_view origin) {
-        return net::visible_ascii_or_tab(origin) && origin_allowed(origin);
+        return base::visible_ascii_or_tab(origin) && origin_allowed(origin);
     };
     c.allow_methods = "GET,POST,OPTIONS";
     c.allow_headers = "authorization,content-type";

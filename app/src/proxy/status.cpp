@@ -11,7 +11,7 @@
 #include "logger.hpp"
 #include "net/body.hpp"
 #include "net/json_text.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "platform/local_address.hpp"
 
 namespace proxy {
@@ -35,7 +35,7 @@ constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 // Compact text of an answer; ill-formed UTF-8 in a stored text is replaced, never thrown.
 
 // How often `key` occurs among the keys of the top-level object, seen while the body is read.
-class TopLevelKeyCount : public net::JsonWatch {
+class TopLevelKeyCount : public base::JsonWatch {
 public:
     explicit TopLevelKeyCount(const std::string& key) : key_(key) {}
     int count = 0;
@@ -123,7 +123,7 @@ asio::awaitable<net::Response> log_post(net::Request& req) {
     if (req.body_overflow || req.body.size() > LOG_BODY_LIMIT)
         co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
     if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-    if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+    if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
     logger::write_line("[browser] " + req.body);
     co_return net::empty(204);
 }

@@ -1,6 +1,6 @@
 #include "proxy_buttplug/state.hpp"
 
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 #include "net/json_text.hpp"
 
 namespace proxy_buttplug {
@@ -19,7 +19,7 @@ std::string compact(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse_frame(std::string_view text) {
-    auto read = net::read_json_text(text);
+    auto read = base::read_json_text(text);
     if (!read.ok()) return std::nullopt;
     return std::move(read.value);
 }

@@ -53,8 +53,8 @@ SharedBridgeState& STATE();
 // Compact JSON text with keys in byte order; invalid UTF-8 is replaced rather than thrown.
 std::string compact(const nlohmann::json& value);
 
-// Reads one frame's text as a single JSON value with net::read_json_text. nullopt when the text is
-// not JSON, has anything after the value, or nests deeper than net::JSON_NESTING_LIMIT:
+// Reads one frame's text as a single JSON value with base::read_json_text. nullopt when the text is
+// not JSON, has anything after the value, or nests deeper than base::JSON_NESTING_LIMIT:
 // serialising and copying such values recurses, and a peer must not be able to exhaust the stack
 // with a frame of brackets.
 std::optional<nlohmann::json> parse_frame(std::string_view text);

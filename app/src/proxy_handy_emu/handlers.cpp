@@ -10,12 +10,11 @@
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/cors.hpp"
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 #include "net/json_text.hpp"
 #include "net/router.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
-#include "proxy_handy_emu/server.hpp"
 #include "proxy_handy_emu/state.hpp"
 
 namespace proxy_handy_emu {
@@ -31,7 +30,7 @@ namespace {
 // empty object; the key lookups below then give defaults. The value read is moved out, never
 // copied.
 json parse_body(const std::string& body) {
-    auto read = net::read_json_text(body);
+    auto read = base::read_json_text(body);
     if (!read.ok()) return json::object();
     return std::move(read.value);
 }
@@ -73,7 +72,7 @@ net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string)) {
     return [fn](Request& req) -> asio::awaitable<Response> {
         if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
         if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-        if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+        if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
         co_return co_await fn(std::move(req.body));
     };
 }
@@ -87,7 +86,7 @@ net::Handler with_text_body(asio::awaitable<Response> (*fn)(std::string, net::Li
     return [fn](Request& req) -> asio::awaitable<Response> {
         if (req.body_overflow) co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
         if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-        if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+        if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
         co_return co_await fn(std::move(req.body), req.lines.get());
     };
 }
@@ -113,6 +112,20 @@ json velocity_message(std::uint8_t velocity, std::uint8_t slide_min, std::uint8_
 }
 
 json stop_message() { return json{{"kind", "stop"}, {"type", "handy-cmd"}, {"value", 0}}; }
+
+asio::awaitable<void> stop_motion() {
+    // Test and clear under one hold, so two stops at the same moment send one message.
+    const bool was_moving = [] {
+        auto& rec = STATE();
+        std::lock_guard lock(rec.mutex);
+        const bool moving = rec.state.hamp_running || rec.state.velocity != 0;
+        rec.state.hamp_running = false;
+        rec.state.velocity = 0;
+        return moving;
+    }();
+    if (was_moving) proxy_buttplug::forward_to_browser(stop_message());
+    co_return;
+}
 
 asio::awaitable<Response> handle_connected() { co_return ok_json({{"connected", true}}); }
 
@@ -147,7 +160,7 @@ asio::awaitable<Response> handle_hamp_start(net::LineBudget* lines) {
 }
 
 asio::awaitable<Response> handle_hamp_stop(net::LineBudget* lines) {
-    co_await force_stop();
+    co_await stop_motion();
     net::write_line(lines, "[handy-emu] HAMP stop");
     co_return ok_json(result_ok());
 }

@@ -16,6 +16,10 @@ net::Response ok_json(const nlohmann::json& value);
 nlohmann::json velocity_message(std::uint8_t velocity, std::uint8_t slide_min, std::uint8_t slide_max);
 nlohmann::json stop_message();
 
+// Stops a running motion and tells the page; nothing when none runs (the HAMP stop route and
+// the server's force_stop).
+asio::awaitable<void> stop_motion();
+
 asio::awaitable<net::Response> handle_connected();
 asio::awaitable<net::Response> handle_info();
 asio::awaitable<net::Response> handle_get_mode();

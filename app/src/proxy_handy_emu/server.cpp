@@ -77,19 +77,7 @@ asio::awaitable<std::optional<std::string>> enable(std::uint16_t port) { co_retu
 
 asio::awaitable<void> disable() { co_await server().disable(); }
 
-asio::awaitable<void> force_stop() {
-    // Test and clear under one hold, so two stops at the same moment send one message.
-    const bool was_moving = [] {
-        auto& rec = STATE();
-        std::lock_guard lock(rec.mutex);
-        const bool moving = rec.state.hamp_running || rec.state.velocity != 0;
-        rec.state.hamp_running = false;
-        rec.state.velocity = 0;
-        return moving;
-    }();
-    if (was_moving) proxy_buttplug::forward_to_browser(stop_message());
-    co_return;
-}
+asio::awaitable<void> force_stop() { co_await stop_motion(); }
 
 }  // namespace proxy_handy_emu
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace proxy_tcode {
 
@@ -96,7 +96,7 @@ std::vector<std::string_view> split_tokens(std::string_view line) {
     std::size_t i = 0, token_start = std::string_view::npos;
     while (i < line.size()) {
         const std::size_t at = i;
-        if (net::is_unicode_space(net::next_code_point(line, i))) {
+        if (base::is_unicode_space(base::next_code_point(line, i))) {
             if (token_start != std::string_view::npos) tokens.push_back(line.substr(token_start, at - token_start));
             token_start = std::string_view::npos;
         } else if (token_start == std::string_view::npos) {

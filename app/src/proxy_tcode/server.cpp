@@ -14,7 +14,7 @@
 #include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
-#include "net/text.hpp"
+#include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 
 namespace proxy_tcode {
@@ -136,7 +136,7 @@ asio::awaitable<void> handle_client(tcp::socket socket) {
         }
         buffer.append(std::string_view(chunk.data(), n));
         for (const auto& line : drain_lines(buffer)) {
-            if (!net::valid_utf8(line)) continue;
+            if (!base::valid_utf8(line)) continue;
             for (auto token : split_tokens(line)) process_token(token);
         }
     }

@@ -33,7 +33,7 @@ net::Response json_answer(unsigned status, const json& j) {
 
 // Top-level object keys that occur more than once (the parsed tree keeps only the last), seen
 // while the body is read.
-class RepeatedKeys : public net::JsonWatch {
+class RepeatedKeys : public base::JsonWatch {
 public:
     std::vector<std::string> repeated;
 

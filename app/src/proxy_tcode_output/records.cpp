@@ -4,7 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "net/clock_seam.hpp"
+#include "base/clock_seam.hpp"
 #include "net/runtime.hpp"
 
 namespace proxy_tcode_output {
@@ -67,7 +67,7 @@ namespace {
 struct Seams {
     std::mutex mutex;
     Timings timings;
-    net::ClockSeam<std::chrono::steady_clock> clock;  // has a lock of its own
+    base::ClockSeam<std::chrono::steady_clock> clock;  // has a lock of its own
 };
 Seams& seams() {
     static auto& s = *new Seams();

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 namespace proxy_tcode_output {
 
@@ -48,21 +48,21 @@ std::vector<std::string> parse_axes(std::string_view text) {
 }
 
 bool is_tcode_reply(std::string_view reply) {
-    auto t = ascii_lower(net::utf8_lossy(reply));
+    auto t = ascii_lower(base::utf8_lossy(reply));
     for (std::string_view k : {"t-code", "tcode", "osr", "sr6", "ssr", "tvibe"})
         if (contains(t, k)) return true;
     return false;
 }
 
 std::string info_line(std::string_view reply, std::size_t min_len) {
-    std::string text = net::utf8_lossy(reply);
+    std::string text = base::utf8_lossy(reply);
     std::string_view rest = text;
     while (!rest.empty()) {
         auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = net::trim_unicode_space(line);
+        line = base::trim_unicode_space(line);
         if (line.size() < min_len) continue;
         // The D's go after the trim: a blank that followed them stays in front.
         while (!line.empty() && line.front() == 'D') line.remove_prefix(1);
@@ -72,13 +72,13 @@ std::string info_line(std::string_view reply, std::size_t min_len) {
 }
 
 std::string trimmed_reply(std::string_view reply) {
-    std::string text = net::utf8_lossy(reply);
-    return std::string(net::trim_unicode_space(text));
+    std::string text = base::utf8_lossy(reply);
+    return std::string(base::trim_unicode_space(text));
 }
 
 std::string quoted_prefix(std::string_view text, std::size_t max_chars) {
     auto escaped = [](char32_t c) { return !is_printable(c); };
-    return net::quoted_escaped(text, escaped, max_chars);
+    return base::quoted_escaped(text, escaped, max_chars);
 }
 
 }  // namespace proxy_tcode_output

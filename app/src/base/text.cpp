@@ -1,10 +1,10 @@
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
-namespace net {
+namespace base {
 
 namespace {
 // Length of the well-formed UTF-8 sequence at s[i], or 0 when it is ill-formed; on 0,
@@ -138,4 +138,4 @@ int hex_digit(char c) {
     return -1;
 }
 
-}  // namespace net
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace net {
+namespace base {
 
 // The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD (the usual lossy decoding).
 std::string utf8_lossy(std::string_view bytes);
@@ -42,4 +42,4 @@ void for_each_query_piece(std::string_view query, F&& f) {
     }
 }
 
-}  // namespace net
+}  // namespace base

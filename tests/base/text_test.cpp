@@ -1,7 +1,7 @@
 // UTF-8 helpers shared by the readers of the Lovense, T-Code and serial texts.
 #include <gtest/gtest.h>
 
-#include "net/text.hpp"
+#include "base/text.hpp"
 
 TEST(Text, TrimUnicodeSpaceHandlesAnyBytes) {
     struct Case {
@@ -17,14 +17,14 @@ TEST(Text, TrimUnicodeSpaceHandlesAnyBytes) {
         {"\xF0\x9F ", "\xF0\x9F"},
         {"\xE3\x80", "\xE3\x80"},
     };
-    for (const auto& c : cases) EXPECT_EQ(net::trim_unicode_space(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(base::trim_unicode_space(c.in), c.out) << c.in;
 }
 
 TEST(Text, NextCodePointStepsOverIllFormedBytesOneAtATime) {
     const std::string s = "a\xC7:\xE2\x82\xAC\xF0";
     std::size_t i = 0;
     std::vector<char32_t> cps;
-    while (i < s.size()) cps.push_back(net::next_code_point(s, i));
+    while (i < s.size()) cps.push_back(base::next_code_point(s, i));
     EXPECT_EQ(i, s.size());
     EXPECT_EQ(cps, (std::vector<char32_t>{U'a', 0xFFFD, U':', 0x20AC, 0xFFFD}));
 }

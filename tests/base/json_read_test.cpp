@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 
 using nlohmann::json;
 
@@ -31,7 +31,7 @@ std::size_t depth_of(const json& v) {
     return d + (at->is_structured() ? 1 : 0);
 }
 
-struct Events : net::JsonWatch {
+struct Events : base::JsonWatch {
     std::string seen;
     void open(bool object) override { seen += object ? '{' : '['; }
     void key(const std::string& k) override { seen += k + ":"; }
@@ -43,19 +43,19 @@ struct Events : net::JsonWatch {
 TEST(JsonRead, ValuesAreBuiltAsTheLibraryBuildsThem) {
     for (const char* text : {R"({"b":[1,-2,18446744073709551615,1.5e300,true,null,"x\"\u00e9\n",{}],"a":{"z":[],"y":0.5}})",
                              " \t\r\n 5 \n", "\"text\"", "[]", "{}", "null", "-0.0", R"([[1,[2,[3]]],{"k":{"l":[]}}])"}) {
-        auto read = net::read_json_text(text);
+        auto read = base::read_json_text(text);
         ASSERT_TRUE(read.ok()) << text << ": " << read.error;
         EXPECT_EQ(read.value, json::parse(text)) << text;
     }
     // A key given twice keeps its last value, as in the library's own reading.
-    auto twice = net::read_json_text(R"({"k":{"deep":[1]},"k":2,"j":[1],"j":{"x":[]}})");
+    auto twice = base::read_json_text(R"({"k":{"deep":[1]},"k":2,"j":[1],"j":{"x":[]}})");
     ASSERT_TRUE(twice.ok());
     EXPECT_EQ(twice.value, json::parse(R"({"k":2,"j":{"x":[]}})"));
 }
 
 TEST(JsonRead, MalformedTextsAreRefusedWithTheLibrarysReason) {
     for (const char* text : {"", " ", "{", "[1,]", "{\"a\"}", "tru", "\"\xff\"", "1 2", "{}x", "// c\n{}", "[1]]"}) {
-        auto read = net::read_json_text(text);
+        auto read = base::read_json_text(text);
         EXPECT_FALSE(read.ok()) << text;
         EXPECT_TRUE(read.value.is_null()) << text;
         EXPECT_EQ(read.error, [&] {
@@ -70,25 +70,25 @@ TEST(JsonRead, MalformedTextsAreRefusedWithTheLibrarysReason) {
 }
 
 TEST(JsonRead, NestingStopsAtTheLimit) {
-    const std::size_t limit = net::JSON_NESTING_LIMIT;
+    const std::size_t limit = base::JSON_NESTING_LIMIT;
     for (auto make : {nested_arrays, nested_objects}) {
-        auto at_limit = net::read_json_text(make(limit));
+        auto at_limit = base::read_json_text(make(limit));
         ASSERT_TRUE(at_limit.ok()) << at_limit.error;
         EXPECT_EQ(depth_of(at_limit.value), limit);
 
         for (std::size_t depth : {limit + 1, std::size_t{100000}, std::size_t{1000000}}) {
-            auto deeper = net::read_json_text(make(depth));
+            auto deeper = base::read_json_text(make(depth));
             EXPECT_FALSE(deeper.ok()) << depth;
             EXPECT_TRUE(deeper.value.is_null());
         }
     }
     // The place named is the first bracket past the limit; a text that is malformed earlier gets
     // the library's reason for that instead.
-    EXPECT_EQ(net::read_json_text(nested_arrays(limit + 1)).error,
+    EXPECT_EQ(base::read_json_text(nested_arrays(limit + 1)).error,
               "parse error at line 1, column 129: nesting deeper than 128 levels");
-    EXPECT_EQ(net::read_json_text("[\n  \"[{\\\"\",\n" + std::string(limit, '[')).error,
+    EXPECT_EQ(base::read_json_text("[\n  \"[{\\\"\",\n" + std::string(limit, '[')).error,
               "parse error at line 3, column 128: nesting deeper than 128 levels");
-    auto early = net::read_json_text("[x" + std::string(100000, '['));
+    auto early = base::read_json_text("[x" + std::string(100000, '['));
     EXPECT_NE(early.error.find("syntax error"), std::string::npos) << early.error;
     // Unclosed and half-open deep texts, never built past the limit.
     for (const std::string& text : {std::string(100000, '['), std::string(100000, '{'),
@@ -97,7 +97,7 @@ TEST(JsonRead, NestingStopsAtTheLimit) {
                                         for (int i = 0; i < 50000; ++i) s += "[{\"k\":";
                                         return s;
                                     }()}) {
-        EXPECT_FALSE(net::read_json_text(text).ok());
+        EXPECT_FALSE(base::read_json_text(text).ok());
     }
 }
 
@@ -109,29 +109,29 @@ TEST(JsonRead, TheWholeTextIsReadNulBytesIncluded) {
         "{\"a\":1\0}"s,
     };
     for (const auto& text : refused) {
-        auto read = net::read_json_text(text);
+        auto read = base::read_json_text(text);
         EXPECT_FALSE(read.ok()) << text.size();
         EXPECT_TRUE(read.value.is_null());
     }
-    EXPECT_EQ(net::read_json_text("{}\n \0junk"s).error, "parse error at line 2, column 2: unexpected NUL byte; expected end of input");
+    EXPECT_EQ(base::read_json_text("{}\n \0junk"s).error, "parse error at line 2, column 2: unexpected NUL byte; expected end of input");
     // An escaped NUL inside a string is an ordinary character.
-    auto escaped = net::read_json_text(R"({"a\u0000b":"c\u0000"})");
+    auto escaped = base::read_json_text(R"({"a\u0000b":"c\u0000"})");
     ASSERT_TRUE(escaped.ok()) << escaped.error;
     EXPECT_EQ(escaped.value.begin().key(), "a\0b"s);
 }
 
 TEST(JsonRead, TheWatchSeesTheStructureInTextOrder) {
     Events events;
-    auto read = net::read_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", &events);
+    auto read = base::read_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", &events);
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(events.seen, "{a:[{b:{)))a:[)c:)");
 
     Events scanned;
-    EXPECT_TRUE(net::scan_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", scanned));
+    EXPECT_TRUE(base::scan_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", scanned));
     EXPECT_EQ(scanned.seen, events.seen);
     Events refused;
-    EXPECT_FALSE(net::scan_json_text(nested_arrays(100000), refused));
-    EXPECT_EQ(refused.seen, std::string(net::JSON_NESTING_LIMIT, '['));
+    EXPECT_FALSE(base::scan_json_text(nested_arrays(100000), refused));
+    EXPECT_EQ(refused.seen, std::string(base::JSON_NESTING_LIMIT, '['));
     Events trailing;
-    EXPECT_FALSE(net::scan_json_text(std::string("{\"k\":1}\0x", 9), trailing));
+    EXPECT_FALSE(base::scan_json_text(std::string("{\"k\":1}\0x", 9), trailing));
 }

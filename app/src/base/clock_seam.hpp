@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace net {
+namespace base {
 
 // A record's clock that tests can replace: it reads Clock::now() until a source is set, and again
 // once an empty one is. The source may be set and read from any thread; it is called outside
@@ -33,4 +33,4 @@ private:
     Source source_;
 };
 
-}  // namespace net
+}  // namespace base

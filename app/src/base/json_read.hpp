@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace net {
+namespace base {
 
 // The deepest nesting of arrays and objects in a JSON text read from outside: request bodies,
 // page and game frames, the configuration file and the release manifest. Legitimate texts nest a
@@ -42,4 +42,4 @@ JsonRead read_json_text(std::string_view text, JsonWatch* watch = nullptr);
 // above. For a second look at a text whose value was read before.
 bool scan_json_text(std::string_view text, JsonWatch& watch);
 
-}  // namespace net
+}  // namespace base

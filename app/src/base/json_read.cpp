@@ -1,9 +1,9 @@
-#include "net/json_read.hpp"
+#include "base/json_read.hpp"
 
 #include <utility>
 #include <vector>
 
-namespace net {
+namespace base {
 
 namespace {
 
@@ -171,4 +171,4 @@ bool scan_json_text(std::string_view text, JsonWatch& watch) {
     return run(text, reader).empty();
 }
 
-}  // namespace net
+}  // namespace base
