@@ -5,15 +5,15 @@
 #include <string>
 
 #include "logger.hpp"
-#include "base/net_names.hpp"
+#include "base/clock_seam.hpp"
 
 namespace governor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-net::ClockSeam<Clock>& clock_seam() {
-    static auto& c = *new net::ClockSeam<Clock>();  // never destroyed
+base::ClockSeam<Clock>& clock_seam() {
+    static auto& c = *new base::ClockSeam<Clock>();  // never destroyed
     return c;
 }
 

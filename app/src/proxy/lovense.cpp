@@ -16,7 +16,8 @@
 #include "net/channel.hpp"
 #include "net/line_budget.hpp"
 #include "net/runtime.hpp"
-#include "base/net_names.hpp"
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/pattern_v2.hpp"
 #include "proxy/request_log.hpp"
@@ -165,7 +166,7 @@ std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action) {
     bool hit = false;
     for (;;) {
         const auto comma = action.find(',');
-        const std::string_view piece = net::trim_unicode_space(action.substr(0, comma));
+        const std::string_view piece = base::trim_unicode_space(action.substr(0, comma));
         if (const auto colon = piece.find(':'); colon != std::string_view::npos) {
             const std::string_view name = piece.substr(0, colon);
             const auto value = parse_i64(piece.substr(colon + 1));  // the value is not trimmed
@@ -290,11 +291,11 @@ asio::awaitable<Response> lovense_post(Request& req) {
     if (req.body_overflow || req.body.size() > net::JSON_BODY_LIMIT)
         co_return net::text(413, "Failed to buffer the request body: length limit exceeded");
     if (!req.body_error.empty()) co_return net::text(400, "Failed to buffer the request body: " + req.body_error);
-    if (!net::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
+    if (!base::valid_utf8(req.body)) co_return net::text(400, "Request body didn't contain valid UTF-8");
 
     // Anything that is not JSON (too deep, or with bytes after the value) reads as null, i.e. as
     // having no command.
-    auto read = net::read_json_text(req.body);
+    auto read = base::read_json_text(req.body);
     json body = std::move(read.value);  // null when the text was refused
     const std::string command = text_field(body, "command");
     const std::string action = text_field(body, "action");

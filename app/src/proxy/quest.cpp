@@ -29,7 +29,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "base/net_names.hpp"
+#include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/debug_text.hpp"
@@ -231,7 +231,7 @@ asio::awaitable<void> headset_to_page(tcp::socket& tcp_socket, SendSide& page) {
         buffer.resize(length);
         auto [bec, bn] = co_await asio::async_read(tcp_socket, asio::buffer(buffer.data(), length), tuple_awaitable);
         if (bec) break;
-        if (!co_await page.send(net::utf8_lossy(std::string_view(buffer.data(), length)))) break;
+        if (!co_await page.send(base::utf8_lossy(std::string_view(buffer.data(), length)))) break;
     }
     co_await page.close();
 }
