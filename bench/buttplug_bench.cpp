@@ -48,7 +48,8 @@ double since_us(clock_type::time_point t0) {
 }
 
 std::string vibrate(std::uint64_t id) {
-    return R"([{"VibrateCmd":{"DeviceIndex":0,"Id":)" + std::to_string(id) + R"(,"Speeds":[{"Index":0,"Speed":0.5}]}}])";
+    return R"([{"VibrateCmd":{"DeviceIndex":0,"Id":)" + std::to_string(id) +
+           R"(,"Speeds":[{"Index":0,"Speed":0.5}]}}])";
 }
 
 // The next page message that is a buttplug-cmd; its "data"."Id".
@@ -69,7 +70,8 @@ int main() {
     auto page = fakes::connect_page(proxy.bridge, proxy.token);
     page->send(R"({"type":"enable","port":0})");
     page->next_json();
-    page->send(R"({"type":"toy-added","backend_key":"bench","descriptor":{"DeviceName":"Bench","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20}]}}})");
+    page->send(
+        R"({"type":"toy-added","backend_key":"bench","descriptor":{"DeviceName":"Bench","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20}]}}})");
     const auto port = proxy_buttplug::testing::listening_port();
 
     // Ping -> Ok, one game, one request in flight.
@@ -95,7 +97,8 @@ int main() {
     for (std::size_t target : {1u, 100u, 1000u}) {
         // From many loopback addresses, as from many hosts: one address holds only so many.
         while (games.size() < target)
-            games.push_back(fakes::connect_game(port, 3, "test-game", "127.0.1." + std::to_string(1 + games.size() % 200)));
+            games.push_back(
+                fakes::connect_game(port, 3, "test-game", "127.0.1." + std::to_string(1 + games.size() % 200)));
         // One game sending, the others connected and idle.
         {
             std::vector<double> us;

@@ -76,7 +76,8 @@ void measure(const char* round, const bench::ChildHelper& child) {
         link_opens = !page->ended();
     } catch (const std::exception&) {
     }
-    std::fprintf(stderr, "%s: /healthz median %.2f ms, slowest %.2f ms, %d of 20 failed; new /game-link %s; helper alive %s\n",
+    std::fprintf(stderr,
+                 "%s: /healthz median %.2f ms, slowest %.2f ms, %d of 20 failed; new /game-link %s; helper alive %s\n",
                  round, ms[ms.size() / 2], ms.back(), failed, link_opens ? "opens" : "FAILS",
                  ::waitpid(child.pid, nullptr, WNOHANG) == 0 ? "yes" : "NO");
 }

@@ -51,7 +51,8 @@ int connect_raw(unsigned port, std::chrono::milliseconds send_timeout = 0ms) {
         return -1;
     }
     if (send_timeout.count() > 0) {
-        timeval tv{static_cast<time_t>(send_timeout.count() / 1000), static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000)};
+        timeval tv{static_cast<time_t>(send_timeout.count() / 1000),
+                   static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     int one = 1;
@@ -76,9 +77,10 @@ bool send_all(int fd, const std::string& bytes, std::size_t* sent = nullptr) {
 
 // The WebSocket handshake on "/"; true when the helper switched protocols.
 bool upgrade(int fd, unsigned port) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                            "Sec-WebSocket-Version: 13\r\n\r\n";
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
     if (!send_all(fd, req)) return false;
     std::string head;
     char c;
@@ -208,8 +210,10 @@ void fair(unsigned port, unsigned emulator, int seconds, const std::filesystem::
         bool ok = send_all(game, req);
         while (ok && head.find("\r\n\r\n") == std::string::npos) {
             const ssize_t n = ::recv(game, buf, sizeof buf, 0);
-            if (n <= 0) ok = false;
-            else head.append(buf, static_cast<std::size_t>(n));
+            if (n <= 0)
+                ok = false;
+            else
+                head.append(buf, static_cast<std::size_t>(n));
         }
         // The answer's body is short and follows at once.
         const auto cl = head.find("Content-Length: ");
@@ -233,10 +237,13 @@ void fair(unsigned port, unsigned emulator, int seconds, const std::filesystem::
     flood.join();
     ::close(game);
     std::sort(ms.begin(), ms.end());
-    auto pct = [&](double q) { return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * q))]; };
+    auto pct = [&](double q) {
+        return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(ms.size() * q))];
+    };
     std::this_thread::sleep_for(500ms);
-    std::fprintf(stderr, "fair: %zu frames of 256 KiB Pings in %d s beside GET /Vibrate: %zu answered (%d failed), "
-                         "median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+    std::fprintf(stderr,
+                 "fair: %zu frames of 256 KiB Pings in %d s beside GET /Vibrate: %zu answered (%d failed), "
+                 "median %.2f ms, p99 %.2f ms, max %.2f ms\n",
                  frames.load(), seconds, ms.size(), failed, pct(0.5), pct(0.99), ms.empty() ? 0.0 : ms.back());
     std::fprintf(stderr, "  log lines written meanwhile: %zu\n", log_lines(log_dir) - lines_before);
 }
@@ -249,10 +256,14 @@ int main(int argc, char** argv) {
     int conns = 40, seconds = 10;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--unread-mib") unread_mib = std::strtoul(argv[i + 1], nullptr, 10);
-        else if (k == "--frame-kib") frame_kib = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
-        else if (k == "--conns") conns = std::max(0, std::atoi(argv[i + 1]));
-        else if (k == "--seconds") seconds = std::max(0, std::atoi(argv[i + 1]));
+        if (k == "--unread-mib")
+            unread_mib = std::strtoul(argv[i + 1], nullptr, 10);
+        else if (k == "--frame-kib")
+            frame_kib = std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
+        else if (k == "--conns")
+            conns = std::max(0, std::atoi(argv[i + 1]));
+        else if (k == "--seconds")
+            seconds = std::max(0, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
     sorv_test::TempDir home;

@@ -73,10 +73,11 @@ void flood(std::uint16_t bridge, double seconds, const std::filesystem::path& lo
     }
     std::fprintf(stderr, "flood: %.0f s, %zu refused GETs (of %zu) with a %zu-byte target over one connection\n",
                  seconds, refused, requests, target.size());
-    std::fprintf(stderr, "  helper.log %ju bytes, helper.log.1 %ju bytes, log directory %ju bytes (%.2f MiB)\n",
-                 std::filesystem::exists(log_dir / "helper.log") ? std::filesystem::file_size(log_dir / "helper.log") : 0,
-                 std::filesystem::exists(log_dir / "helper.log.1") ? std::filesystem::file_size(log_dir / "helper.log.1") : 0,
-                 dir_bytes(log_dir), dir_bytes(log_dir) / 1048576.0);
+    std::fprintf(
+        stderr, "  helper.log %ju bytes, helper.log.1 %ju bytes, log directory %ju bytes (%.2f MiB)\n",
+        std::filesystem::exists(log_dir / "helper.log") ? std::filesystem::file_size(log_dir / "helper.log") : 0,
+        std::filesystem::exists(log_dir / "helper.log.1") ? std::filesystem::file_size(log_dir / "helper.log.1") : 0,
+        dir_bytes(log_dir), dir_bytes(log_dir) / 1048576.0);
 }
 
 void many_names(std::uint16_t bridge, const std::string& token, std::size_t names) {
@@ -92,7 +93,8 @@ void many_names(std::uint16_t bridge, const std::string& token, std::size_t name
         for (std::size_t sent = 0; sent < names; sent += per_frame) {
             std::string frame = "[";
             for (std::size_t i = sent; i < std::min(names, sent + per_frame); ++i)
-                frame += std::string(i == sent ? "" : ",") + R"({"UnknownMessage)" + std::to_string(i) + R"(":{"Id":1}})";
+                frame +=
+                    std::string(i == sent ? "" : ",") + R"({"UnknownMessage)" + std::to_string(i) + R"(":{"Id":1}})";
             game.send_text(frame + "]");
             for (std::size_t i = sent; i < std::min(names, sent + per_frame); ++i)
                 if (!game.read(std::chrono::seconds(30))) {
@@ -102,14 +104,15 @@ void many_names(std::uint16_t bridge, const std::string& token, std::size_t name
         }
         auto held = proxy_buttplug::testing::firsts_record();
         std::fprintf(stderr, "many names: one game sent %zu distinct names\n", names);
-        std::fprintf(stderr, "  record while connected: %zu connection(s), %zu names, %zu name bytes\n", held.connections,
-                     held.names, held.name_bytes);
+        std::fprintf(stderr, "  record while connected: %zu connection(s), %zu names, %zu name bytes\n",
+                     held.connections, held.names, held.name_bytes);
         game.close();
     }
     for (int i = 0; i < 500 && proxy_buttplug::testing::firsts_record().connections != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto left = proxy_buttplug::testing::firsts_record();
-    std::fprintf(stderr, "  record after it left: %zu connection(s), %zu names; heap in use %+.2f MiB against before it came\n",
+    std::fprintf(stderr,
+                 "  record after it left: %zu connection(s), %zu names; heap in use %+.2f MiB against before it came\n",
                  left.connections, left.names, (static_cast<double>(heap_in_use()) - heap_before) / 1048576.0);
 }
 
@@ -157,9 +160,12 @@ int main(int argc, char** argv) {
     std::size_t names = 1000000;
     std::size_t lines = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
-        else if (!std::strcmp(argv[i], "--names")) names = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (!std::strcmp(argv[i], "--page-lines")) lines = std::strtoull(argv[i + 1], nullptr, 10);
+        if (!std::strcmp(argv[i], "--seconds"))
+            seconds = std::atof(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--names"))
+            names = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (!std::strcmp(argv[i], "--page-lines"))
+            lines = std::strtoull(argv[i + 1], nullptr, 10);
     }
     sorv_test::TempDir home, config_dir;
     setenv("HOME", home.path().c_str(), 1);

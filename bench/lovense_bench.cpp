@@ -126,7 +126,8 @@ int main(int argc, char** argv) {
             if (game.read_response() != 200) return 4;
             if (i >= 0) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
-        std::fprintf(stderr, "POST /command -> live WebSocket frame, %d commands: median %.1f us, p99 %.1f us, max %.1f us\n",
+        std::fprintf(stderr,
+                     "POST /command -> live WebSocket frame, %d commands: median %.1f us, p99 %.1f us, max %.1f us\n",
                      commands, percentile(us, 0.5), percentile(us, 0.99), percentile(us, 1.0));
         page.close();
         headset.close_connection();

@@ -55,7 +55,8 @@ void print_poll(const fakes::RunningProxy& p) {
     auto poll = fakes::http_request(p.bridge, "GET", "/lovense-poll", p.auth());
     auto commands = nlohmann::json::parse(poll.body).at("commands");
     std::fprintf(stderr, "  /lovense-poll holds %zu command(s)", commands.size());
-    if (!commands.empty()) std::fprintf(stderr, ", the last with intensity %s", commands.back().at("intensity").dump().c_str());
+    if (!commands.empty())
+        std::fprintf(stderr, ", the last with intensity %s", commands.back().at("intensity").dump().c_str());
     std::fprintf(stderr, "\n");
 }
 
@@ -114,7 +115,8 @@ int main(int argc, char** argv) {
         fakes::LovenseGame(p.emulator).get("/Stop");
         page.resume_reading();
         const auto got = read_all(page, 4000ms);
-        std::fprintf(stderr, "burst of %d + Stop, page not reading then reading:\n  page got %d live, last live level %lld\n",
+        std::fprintf(stderr,
+                     "burst of %d + Stop, page not reading then reading:\n  page got %d live, last live level %lld\n",
                      commands, got.count, got.last);
     } else if (mode == "deadman") {
         page.pause_reading();
@@ -124,8 +126,8 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(200ms);
         page.resume_reading();
         const auto got = read_all(page, 4000ms);
-        std::fprintf(stderr, "dead-man trip with the page behind:\n  page got %d live, last live level %lld\n", got.count,
-                     got.last);
+        std::fprintf(stderr, "dead-man trip with the page behind:\n  page got %d live, last live level %lld\n",
+                     got.count, got.last);
     } else if (mode == "leave") {
         page.pause_reading();
         for (int i = 0; i < 3001; ++i) proxy::forward(1 + i % 99);

@@ -9,9 +9,9 @@
 //   soak_bench [--seconds 60] [--games 1000] [--game-rate 1] [--lovense-rate 500] [--tcode 10]
 // Figures go to standard error (the log sink writes to standard output).
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +38,8 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
-using fakes::free_port;
 using bench::rss_kib;
+using fakes::free_port;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -106,11 +106,16 @@ int main(int argc, char** argv) {
     double game_rate = 1.0, lovense_rate = 500;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (k == "--games") games = std::atoi(argv[i + 1]);
-        else if (k == "--game-rate") game_rate = std::atof(argv[i + 1]);
-        else if (k == "--lovense-rate") lovense_rate = std::atof(argv[i + 1]);
-        else if (k == "--tcode") tcode_players = std::min(20, std::atoi(argv[i + 1]));
+        if (k == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (k == "--games")
+            games = std::atoi(argv[i + 1]);
+        else if (k == "--game-rate")
+            game_rate = std::atof(argv[i + 1]);
+        else if (k == "--lovense-rate")
+            lovense_rate = std::atof(argv[i + 1]);
+        else if (k == "--tcode")
+            tcode_players = std::min(20, std::atoi(argv[i + 1]));
     }
     raise_fd_limit();
     ::signal(SIGPIPE, SIG_IGN);
@@ -310,7 +315,8 @@ int main(int argc, char** argv) {
                 if (it != tcode_last.end() && std::abs(it->second - 4321 / 99.99) < 0.001) ++tcode_last_ok;
             }
         }
-        std::fprintf(stderr, "  T-Code          %d players, %llu lines (%.0f /s), %llu page messages (%.0f /s), "
+        std::fprintf(stderr,
+                     "  T-Code          %d players, %llu lines (%.0f /s), %llu page messages (%.0f /s), "
                      "last position on the page for %d of %d axes\n",
                      tcode_players, static_cast<unsigned long long>(tcode_lines.load()), tcode_lines / elapsed,
                      static_cast<unsigned long long>(tcode_messages.load()), tcode_messages / elapsed, tcode_last_ok,

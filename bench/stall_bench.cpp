@@ -36,8 +36,8 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 
-using fakes::free_port;
 using bench::rss_kib;
+using fakes::free_port;
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -63,9 +63,12 @@ int main(int argc, char** argv) {
     int seconds = 120, warmup = 3, rcvbuf = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i];
-        if (k == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--warmup") warmup = std::max(1, std::atoi(argv[i + 1]));
-        else if (k == "--rcvbuf") rcvbuf = std::max(0, std::atoi(argv[i + 1]));
+        if (k == "--seconds")
+            seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (k == "--warmup")
+            warmup = std::max(1, std::atoi(argv[i + 1]));
+        else if (k == "--rcvbuf")
+            rcvbuf = std::max(0, std::atoi(argv[i + 1]));
     }
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -177,8 +180,10 @@ int main(int argc, char** argv) {
         for (auto& t : players) t.join();
         const long rss_after = rss_kib(child);
 
-        std::fprintf(stderr, "stall: 26 axes every 5 ms from 2 players, page not reading for %d s (warm-up %d s, "
-                             "%zu messages read)\n", seconds, warmup, warm_messages);
+        std::fprintf(stderr,
+                     "stall: 26 axes every 5 ms from 2 players, page not reading for %d s (warm-up %d s, "
+                     "%zu messages read)\n",
+                     seconds, warmup, warm_messages);
         std::fprintf(stderr, "  page receive buffer   %s\n", rcvbuf ? std::to_string(rcvbuf).c_str() : "system-tuned");
         std::fprintf(stderr, "  lines sent            %d per player during the run\n", last_step);
         std::fprintf(stderr, "  helper RSS            before %ld KiB  end of stall %ld KiB  after %ld KiB  samples",
@@ -186,7 +191,8 @@ int main(int argc, char** argv) {
         for (long r : samples) std::fprintf(stderr, " %ld", r);
         std::fprintf(stderr, "\n");
         if (got_stop) {
-            std::fprintf(stderr, "  after resuming        %zu positions, then the STOP after %.1f ms (%zu other messages)\n",
+            std::fprintf(stderr,
+                         "  after resuming        %zu positions, then the STOP after %.1f ms (%zu other messages)\n",
                          before_stop, std::chrono::duration<double, std::milli>(stop_at - resumed).count(), other);
         } else {
             std::fprintf(stderr, "  after resuming        %zu positions, and no STOP within 30 s\n", before_stop);

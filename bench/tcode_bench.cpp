@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
-#include <numeric>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
     std::vector<std::thread> threads;
     for (int p = 0; p < players; ++p) {
         std::vector<std::string> mine;
-        for (std::size_t a = static_cast<std::size_t>(p); a < AXES.size(); a += static_cast<std::size_t>(players)) mine.push_back(AXES[a]);
+        for (std::size_t a = static_cast<std::size_t>(p); a < AXES.size(); a += static_cast<std::size_t>(players))
+            mine.push_back(AXES[a]);
         threads.emplace_back([&, mine] {
             std::this_thread::sleep_until(t0);
             play(port, mine, until, lines);

@@ -41,7 +41,8 @@ struct Client {
     beast::flat_buffer buf;
     std::string token;
     std::string host;  // the bridge answers only its own loopback name with its port
-    explicit Client(std::uint16_t port, std::string t) : token(std::move(t)), host("127.0.0.1:" + std::to_string(port)) {
+    explicit Client(std::uint16_t port, std::string t)
+        : token(std::move(t)), host("127.0.0.1:" + std::to_string(port)) {
         stream.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
         stream.socket().set_option(asio::ip::tcp::no_delay(true));
     }
@@ -76,7 +77,8 @@ std::vector<double> run_writes(Client& c, const std::string& device, int n, cons
     std::vector<double> out;
     out.reserve(until ? 100000 : n);
     for (int i = 0; until ? (!until() && i < 500000) : i < n; ++i) {
-        auto body = nlohmann::json{{"deviceId", device}, {"command", "L0" + std::to_string(100 + i % 800) + "I20"}}.dump();
+        auto body =
+            nlohmann::json{{"deviceId", device}, {"command", "L0" + std::to_string(100 + i % 800) + "I20"}}.dump();
         auto t0 = Clock::now();
         unsigned status = c.post("/tcode/write", body);
         out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -131,7 +133,9 @@ void slow_board(const fakes::RunningProxy& proxy, std::size_t big_bytes) {
         return timed(proxy.bridge, proxy.token,
                      [&](Client& k) { return k.post("/tcode/write", write_body(second.path(), "L0500I20")); });
     };
-    auto capped = [](const Timed& t, double cap_s) { return t.seconds >= cap_s - 0.05 ? "  (capped: board sped up)" : ""; };
+    auto capped = [](const Timed& t, double cap_s) {
+        return t.seconds >= cap_s - 0.05 ? "  (capped: board sped up)" : "";
+    };
 
     // One big command; a short write to the second board 300 ms into it.
     auto t0 = Clock::now();
@@ -154,8 +158,9 @@ void slow_board(const fakes::RunningProxy& proxy, std::size_t big_bytes) {
         return timed(proxy.bridge, proxy.token, [](Client& k) { return k.get("/tcode/ports?fresh=1"); });
     });
     auto connect = std::async(std::launch::async, [&] {
-        return timed(proxy.bridge, proxy.token,
-                     [&](Client& k) { return k.post("/tcode/connect", nlohmann::json{{"port", third.path()}}.dump()); });
+        return timed(proxy.bridge, proxy.token, [&](Client& k) {
+            return k.post("/tcode/connect", nlohmann::json{{"port", third.path()}}.dump());
+        });
     });
     auto during = std::async(std::launch::async, short_write);
     auto probes_cap = t0 + cap;

@@ -1,6 +1,6 @@
 // The request log's shortened, quoted body text.
-#include "fuzz_support.hpp"
 #include "base/text.hpp"
+#include "fuzz_support.hpp"
 #include "proxy/request_log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -7,8 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "fuzz_support.hpp"
 #include "base/json_read.hpp"
+#include "fuzz_support.hpp"
 #include "net/json_text.hpp"
 #include "proxy_handy_emu/handlers.hpp"
 

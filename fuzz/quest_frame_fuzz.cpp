@@ -2,8 +2,8 @@
 // followed by its frame, sent on as lossy UTF-8 text; plus the headset address of a request target.
 #include <array>
 
-#include "fuzz_support.hpp"
 #include "base/text.hpp"
+#include "fuzz_support.hpp"
 #include "proxy/quest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

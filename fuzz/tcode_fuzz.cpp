@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fuzz_support.hpp"
 #include "base/text.hpp"
+#include "fuzz_support.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 #include "proxy_tcode/protocol.hpp"
 #include "proxy_tcode/server.hpp"

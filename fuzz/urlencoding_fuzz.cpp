@@ -1,7 +1,7 @@
 // Percent-decoding of query values: bytes read as U+0000..U+00FF, so the result is always UTF-8
 // and at most twice as long as the input.
-#include "fuzz_support.hpp"
 #include "base/text.hpp"
+#include "fuzz_support.hpp"
 #include "proxy/guards.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

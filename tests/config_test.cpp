@@ -1,8 +1,8 @@
 #include "config.hpp"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -39,14 +39,12 @@ protected:
     }
     static bool logged(const std::string& message) {
         for (const auto& line : logger::recent(500))
-            if (line.ends_with("] " + message))
-                return true;
+            if (line.ends_with("] " + message)) return true;
         return false;
     }
     static bool logged_containing(const std::string& text) {
         for (const auto& line : logger::recent(500))
-            if (line.find(text) != std::string::npos)
-                return true;
+            if (line.find(text) != std::string::npos) return true;
         return false;
     }
     static bool is_token(const std::string& t) {
@@ -69,7 +67,8 @@ TEST(ConfigReader, RulesTable) {
         {"any key order and blanks", " \n\t{\"lan_mode\": true, " + tok + "}\r\n ", HelperConfig{"abc", true, 0}},
         {"unknown keys ignored", "{" + tok + ", \"lan_mode\": true, \"x\": [1, {\"y\": null}], \"x\": 1}",
          HelperConfig{"abc", true, 0}},
-        {"key case matters", "{" + tok + ", \"lan_mode\": true, \"Debug_log_until\": \"z\"}", HelperConfig{"abc", true, 0}},
+        {"key case matters", "{" + tok + ", \"lan_mode\": true, \"Debug_log_until\": \"z\"}",
+         HelperConfig{"abc", true, 0}},
         {"u64 max", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 18446744073709551615}",
          HelperConfig{"abc", true, 18446744073709551615ull}},
         {"empty token is usable", "{\"token\": \"\", \"lan_mode\": true}", HelperConfig{"", true, 0}},
@@ -88,7 +87,8 @@ TEST(ConfigReader, RulesTable) {
         {"text after a NUL", "{" + tok + ", \"lan_mode\": true}" + std::string(1, '\0') + "{\"x\": 1}", std::nullopt},
         {"NUL inside the token", "{\"token\": \"a" + std::string(1, '\0') + "b\", \"lan_mode\": true}", std::nullopt},
         {"unknown key nested past the reader's limit",
-         "{" + tok + ", \"lan_mode\": true, \"x\": " + std::string(128, '[') + std::string(128, ']') + "}", std::nullopt},
+         "{" + tok + ", \"lan_mode\": true, \"x\": " + std::string(128, '[') + std::string(128, ']') + "}",
+         std::nullopt},
         {"nested 100000 deep", "[\"abc\", true, " + std::string(100000, '[') + std::string(100000, ']') + "]",
          std::nullopt},
         {"byte-order mark", "\xEF\xBB\xBF{" + tok + ", \"lan_mode\": true}", std::nullopt},
@@ -106,7 +106,8 @@ TEST(ConfigReader, RulesTable) {
         {"until negative", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": -1}", std::nullopt},
         {"until null", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": null}", std::nullopt},
         {"until string", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": \"5\"}", std::nullopt},
-        {"until above u64", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 18446744073709551616}", std::nullopt},
+        {"until above u64", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 18446744073709551616}",
+         std::nullopt},
         {"duplicate token", "{" + tok + ", \"lan_mode\": true, \"token\": \"abc\"}", std::nullopt},
         {"duplicate lan_mode", "{" + tok + ", \"lan_mode\": true, \"lan_mode\": true}", std::nullopt},
         {"duplicate until", "{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 1, \"debug_log_until\": 1}",
@@ -118,8 +119,7 @@ TEST(ConfigReader, RulesTable) {
         {"a string", "\"abc\"", std::nullopt},
         {"null", "null", std::nullopt},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(config::from_file_text(c.text), c.want) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(config::from_file_text(c.text), c.want) << c.name;
 }
 
 TEST(ConfigWriter, LayoutInDeclaredOrder) {
@@ -181,9 +181,10 @@ TEST_F(ConfigTest, EmptyTokenKeepsTheOtherSettings) {
 }
 
 TEST_F(ConfigTest, UnusableFileIsReplaced) {
-    const std::vector<std::string> unusable = {
-        "{\"token\": \"old\", \"debug_log_until\": 1}", "{\"token\": \"old\", \"lan_mode\": true, \"debug_log_until\": -1}",
-        "garbage", std::string("{\"token\": \"old\", \"lan_mode\": true}") + '\0' + "junk"};
+    const std::vector<std::string> unusable = {"{\"token\": \"old\", \"debug_log_until\": 1}",
+                                               "{\"token\": \"old\", \"lan_mode\": true, \"debug_log_until\": -1}",
+                                               "garbage",
+                                               std::string("{\"token\": \"old\", \"lan_mode\": true}") + '\0' + "junk"};
     for (const std::string& text : unusable) {
         put(text);
         config::init(dir());
@@ -205,9 +206,12 @@ TEST_F(ConfigTest, RefusedFileIsKeptBesideTheNewOneWithItsReason) {
         {"{" + tok + ", \"debug_log_until\": 1}", "\"lan_mode\" is missing"},
         {"{\"lan_mode\": true}", "\"token\" is missing"},
         {"{\"token\": 5, \"lan_mode\": true}", "\"token\" is not a string"},
-        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": -1}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
-        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 1.5}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
-        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": null}", "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": -1}",
+         "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": 1.5}",
+         "\"debug_log_until\" is not a non-negative 64-bit integer"},
+        {"{" + tok + ", \"lan_mode\": true, \"debug_log_until\": null}",
+         "\"debug_log_until\" is not a non-negative 64-bit integer"},
         {"{" + tok + ", \"lan_mode\": true, \"lan_mode\": false}", "\"lan_mode\" is given twice"},
         {"[\"tok-secret-1\"]", "an array of 1 elements, not 2 or 3"},
         {"[\"tok-secret-1\", \"yes\"]", "\"lan_mode\" is not true or false"},
@@ -281,7 +285,8 @@ TEST_F(ConfigTest, EveryWriteRestrictsDirectoryAndFile) {
 
 TEST_F(ConfigTest, DebugLoggingEndTime) {
     std::atomic<long long> now_s{1'700'000'000};
-    config::testing::set_clock([&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s.load())); });
+    config::testing::set_clock(
+        [&] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_s.load())); });
     config::init(dir());
 
     EXPECT_EQ(config::set_debug_logging(500), 1'700'000'000u + 7200);
@@ -323,12 +328,10 @@ TEST_F(ConfigTest, ConcurrentChangesLeaveTheNewestFile) {
         }
     });
     std::thread lan([] {
-        for (int i = 0; i < 200; ++i)
-            config::set_lan_mode(i % 2 == 0);
+        for (int i = 0; i < 200; ++i) config::set_lan_mode(i % 2 == 0);
     });
     std::thread debug([] {
-        for (int i = 0; i < 200; ++i)
-            config::set_debug_logging(i % 3);
+        for (int i = 0; i < 200; ++i) config::set_debug_logging(i % 3);
     });
     lan.join();
     debug.join();
@@ -369,8 +372,7 @@ TEST(Random, ShortReadsAndInterruptsAreRetried) {
     std::array<std::byte, 4> out{};
     EXPECT_FALSE(platform::try_random_bytes(out));
     EXPECT_EQ(calls, 5);
-    for (std::byte b : out)
-        EXPECT_EQ(b, std::byte{0xab});
+    for (std::byte b : out) EXPECT_EQ(b, std::byte{0xab});
     platform::testing::set_getrandom({});
     EXPECT_FALSE(platform::try_random_bytes(out));
 }

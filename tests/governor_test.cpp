@@ -25,18 +25,16 @@ protected:
     void advance(Clock::duration d) { now_ns += d.count(); }
     static int trip_lines() {
         int n = 0;
-        for (const auto& line : logger::recent(500))
-            n += line.ends_with("] " + kTripLine);
+        for (const auto& line : logger::recent(500)) n += line.ends_with("] " + kTripLine);
         return n;
     }
     std::atomic<Clock::rep> now_ns{Clock::duration(1000h).count()};
 };
 
 TEST_F(GovernorTest, NoteClampsToPercent) {
-    const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {150, 100}, {100, 100}, {42, 42}, {0, 0}, {-5, 0}, {INT64_MIN, 0}, {INT64_MAX, 100}};
-    for (auto [in, out] : cases)
-        EXPECT_EQ(governor::note(in), out) << in;
+    const std::pair<std::int64_t, std::int64_t> cases[] = {{150, 100}, {100, 100},     {42, 42},        {0, 0},
+                                                           {-5, 0},    {INT64_MIN, 0}, {INT64_MAX, 100}};
+    for (auto [in, out] : cases) EXPECT_EQ(governor::note(in), out) << in;
 }
 
 TEST_F(GovernorTest, TripsOnceAfter300Seconds) {
@@ -65,7 +63,8 @@ TEST_F(GovernorTest, TheTripLineSays300AndForcingStopOnlyWhenTheStopReachedThePa
     };
     for (const auto& [fate, tail] : cases) {
         governor::report_deadman_stop(fate);
-        EXPECT_TRUE(logger::recent(1).at(0).ends_with("] [governor] deadman: no command for 300s with toy active, " + tail))
+        EXPECT_TRUE(
+            logger::recent(1).at(0).ends_with("] [governor] deadman: no command for 300s with toy active, " + tail))
             << logger::recent(1).at(0);
     }
     EXPECT_EQ(trip_lines(), 1);
@@ -109,15 +108,12 @@ TEST_F(GovernorTest, NothingNotedNeverTrips) {
 TEST_F(GovernorTest, ConcurrentNotesAndChecks) {
     std::atomic<bool> stop{false};
     std::thread watchdog([&] {
-        while (!stop)
-            governor::deadman_tripped();
+        while (!stop) governor::deadman_tripped();
     });
     std::thread clock([&] {
-        while (!stop)
-            advance(1s);
+        while (!stop) advance(1s);
     });
-    for (int i = 0; i < 20000; ++i)
-        governor::note(i % 101);
+    for (int i = 0; i < 20000; ++i) governor::note(i % 101);
     stop = true;
     watchdog.join();
     clock.join();

@@ -45,7 +45,7 @@ TEST(LoggerFormat, TimeTextTable) {
         {at(seconds(19000 * kDay)), "00:00:00.000U"},
         {at(seconds(12) + nanoseconds(42'900'000)), "00:00:12.042U"},  // truncated, not rounded
         {at(seconds(0)), "00:00:00.000U"},
-        {at(seconds(-1)), "00:00:00.000U"},                 // before 1970
+        {at(seconds(-1)), "00:00:00.000U"},  // before 1970
         {at(seconds(-5 * kDay) + milliseconds(123)), "00:00:00.000U"},
         {at(nanoseconds(-1)), "00:00:00.000U"},
     };
@@ -90,16 +90,14 @@ TEST(LoggerClip, CutsPeerTextsWithAMarker) {
 }
 
 TEST_F(LoggerTest, RingKeepsTheLatest500) {
-    for (int i = 1; i <= 120; ++i)
-        logger::write_line("line " + std::to_string(i));
+    for (int i = 1; i <= 120; ++i) logger::write_line("line " + std::to_string(i));
     auto part = logger::recent(300);
     ASSERT_EQ(part.size(), 120u);
     EXPECT_TRUE(part.front().ends_with("] line 1"));
     EXPECT_TRUE(part.back().ends_with("] line 120"));
     EXPECT_TRUE(logger::recent(0).empty());
 
-    for (int i = 121; i <= 501; ++i)
-        logger::write_line("line " + std::to_string(i));
+    for (int i = 121; i <= 501; ++i) logger::write_line("line " + std::to_string(i));
     auto all = logger::recent(1000);
     ASSERT_EQ(all.size(), 500u);
     EXPECT_TRUE(all.front().ends_with("] line 2"));
@@ -136,8 +134,9 @@ TEST_F(LoggerTest, RingHoldsALongMessageCutAndTheFileWhole) {
     } cases[] = {
         {std::string(limit, 'a'), std::string(limit, 'a')},
         {std::string(limit + 1, 'a'), std::string(limit, 'a') + "\xE2\x80\xA6[+1B]"},
-        {"[browser] " + std::string(2 * 1024 * 1024, 'b'),
-         "[browser] " + std::string(limit - 10, 'b') + "\xE2\x80\xA6[+" + std::to_string(2 * 1024 * 1024 - limit + 10) + "B]"},
+        {"[browser] " + std::string(2 * 1024 * 1024, 'b'), "[browser] " + std::string(limit - 10, 'b') +
+                                                               "\xE2\x80\xA6[+" +
+                                                               std::to_string(2 * 1024 * 1024 - limit + 10) + "B]"},
         // The limit falls inside the two bytes of an e-acute: the cut comes before it.
         {std::string(limit - 1, 'c') + e_acute + "dd", std::string(limit - 1, 'c') + "\xE2\x80\xA6[+4B]"},
         {std::string(limit - 2, 'c') + e_acute + "dd", std::string(limit - 2, 'c') + e_acute + "\xE2\x80\xA6[+2B]"},
@@ -215,8 +214,7 @@ TEST_F(LoggerTest, ConcurrentWritersKeepLinesWhole) {
             for (int i = 0; i < kLines; ++i)
                 logger::write_line("t" + std::to_string(t) + " n" + std::to_string(i) + " " + std::string(100, 'x'));
         });
-    for (auto& th : threads)
-        th.join();
+    for (auto& th : threads) th.join();
     std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(logger::recent(1000).size(), 500u);
@@ -276,7 +274,6 @@ protected:
     std::filesystem::path aside() const { return dir.path() / "logs/helper.log.1"; }
     sorv_test::TempDir dir;
 };
-
 
 TEST_F(LogFileSink, AnEarlierRunsOpenFileAndDirectoryAreClosedToOthersAndSoIsTheFileMovedAside) {
     std::filesystem::create_directories(file().parent_path());
@@ -389,12 +386,10 @@ TEST_F(LogFileSink, AFullDiskNeverLeavesGluedOrRepeatedLines) {
         std::string line;
         std::vector<long> budgets;
     } steps[] = {
-        {"first", {}},
-        {"second line", {4, 0}},     // 4 bytes, then the disk is full
-        {"third", {0}},              // nothing fits
-        {"fourth", {-2, 3, -1}},     // interrupted, then a short write, then the rest
-        {"fifth", {2, 0}},
-        {"sixth", {1, 0}},           // only the newline that ends the torn line fits
+        {"first", {}},           {"second line", {4, 0}},  // 4 bytes, then the disk is full
+        {"third", {0}},                                    // nothing fits
+        {"fourth", {-2, 3, -1}},                           // interrupted, then a short write, then the rest
+        {"fifth", {2, 0}},       {"sixth", {1, 0}},        // only the newline that ends the torn line fits
         {"seventh", {}},
     };
     for (const auto& step : steps) {

@@ -30,9 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void run(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl tool.
 struct TestPki {
@@ -100,8 +98,7 @@ public:
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
     // The reply for every following connection.
-    void reply(int status_line_code, const std::string& reason, const std::string& body,
-               Mode mode = Mode::answer) {
+    void reply(int status_line_code, const std::string& reason, const std::string& body, Mode mode = Mode::answer) {
         std::lock_guard lock(mutex_);
         mode_ = mode;
         response_ = format(status_line_code, reason, body, mode);
@@ -115,8 +112,7 @@ public:
 
     void manifest(const std::string& version) {
         reply(200, "OK",
-              R"({"version":")" + version +
-                  R"(","downloads":{"macos":"https://releases.test/helper/)" + version +
+              R"({"version":")" + version + R"(","downloads":{"macos":"https://releases.test/helper/)" + version +
                   R"(.dmg","windows":"https://releases.test/w.msi","linux":"https://releases.test/l.AppImage"}})");
     }
 
@@ -279,9 +275,11 @@ TEST(ManifestReader, AcceptsObjectsAndArraysAndRefusesWhatDoesNotFit) {
         {R"("0.3.0")", false},
         {R"({"version":"0.3.0","downloads":)" + urls, false},
         {R"({"version":"0.3.0","downloads":)" + urls + "}" + std::string(1, '\0') + "junk", false},
-        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(127, '[') + std::string(127, ']') + "}",
+        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(127, '[') + std::string(127, ']') +
+             "}",
          true},
-        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(128, '[') + std::string(128, ']') + "}",
+        {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(128, '[') + std::string(128, ']') +
+             "}",
          false},
         {R"({"version":"0.3.0","downloads":)" + urls + R"(,"notes":)" + std::string(100000, '[') +
              std::string(100000, ']') + "}",
@@ -330,8 +328,8 @@ TEST_F(UpdateCheck, NewerReleaseBecomesKnownOnceAndIsReplacedByAnother) {
 
 TEST_F(UpdateCheck, ReleaseThatIsNotNewerClearsAKnownUpdate) {
     // Not newer, or no version triple at all: "up to date", with the manifest's own text.
-    for (const char* version : {"0.2.20", "0.1.9", "v0.3.0", "0.3", "0.3.0.1", "0.3.0-beta", " 0.3.0",
-                                "0.3.4294967296"}) {
+    for (const char* version :
+         {"0.2.20", "0.1.9", "v0.3.0", "0.3", "0.3.0.1", "0.3.0-beta", " 0.3.0", "0.3.4294967296"}) {
         SCOPED_TRACE(version);
         server.manifest(version);
         EXPECT_FALSE(updater::check_once()) << "nothing was known";
@@ -355,8 +353,9 @@ TEST_F(UpdateCheck, FailedChecksLeaveTheStatusAsItWas) {
     server.manifest("0.2.21");
     ASSERT_TRUE(updater::check_once());
 
-    server.reply(200, "OK",
-                 R"({"version":"0.3.0","downloads":{"macos":"https://releases.test/m","windows":"https://releases.test/w"}})");
+    server.reply(
+        200, "OK",
+        R"({"version":"0.3.0","downloads":{"macos":"https://releases.test/m","windows":"https://releases.test/w"}})");
     EXPECT_FALSE(updater::check_once());
     EXPECT_TRUE(logged("[updater] manifest parse failed: "));
 
@@ -369,8 +368,9 @@ TEST_F(UpdateCheck, FailedChecksLeaveTheStatusAsItWas) {
                      std::string(100000, '[') + std::string(100000, ']') + "}");
     EXPECT_FALSE(updater::check_once());
     EXPECT_TRUE(logged("[updater] manifest parse failed: parse error at line 1, column "));
-    server.reply(200, "OK", std::string(R"({"version":"0.3.0","downloads":{"macos":"m","windows":"w","linux":"l"}})") +
-                                '\0' + "junk");
+    server.reply(
+        200, "OK",
+        std::string(R"({"version":"0.3.0","downloads":{"macos":"m","windows":"w","linux":"l"}})") + '\0' + "junk");
     EXPECT_FALSE(updater::check_once());
     EXPECT_TRUE(logged("unexpected NUL byte; expected end of input"));
 

@@ -22,8 +22,7 @@ std::string os_error_text(int err) { return std::system_category().message(err);
 void restrict_to_owner(const std::filesystem::path& path, std::filesystem::perms mode) {
     std::error_code ec;
     std::filesystem::permissions(path, mode, std::filesystem::perm_options::replace, ec);
-    if (ec)
-        logger::write_line("[config] could not restrict " + path.string() + ": " + ec.message());
+    if (ec) logger::write_line("[config] could not restrict " + path.string() + ": " + ec.message());
 }
 
 void write_file_atomically(const std::filesystem::path& path, std::string_view text) {
@@ -46,14 +45,12 @@ void write_file_atomically(const std::filesystem::path& path, std::string_view t
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0)
-        return fail(errno);
+    if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp_name.data());

@@ -84,8 +84,7 @@ std::string generate_token() {
 void persist(const std::filesystem::path& path, const HelperConfig& copy, std::uint64_t generation) {
     WriteGate& gate = write_gate();
     std::lock_guard lock(gate.mutex);
-    if (generation < gate.written_generation)
-        return;
+    if (generation < gate.written_generation) return;
     gate.written_generation = generation;
     write_to_disk(path, copy);
 }
@@ -97,8 +96,7 @@ void init(const std::filesystem::path& directory) {
     {
         ConfigPath& p = config_path_record();
         std::lock_guard lock(p.mutex);
-        if (!p.path)
-            p.path = path;
+        if (!p.path) p.path = path;
     }
 
     // A missing, unreadable or unusable file starts from the defaults and gets a new token;
@@ -117,13 +115,12 @@ void init(const std::filesystem::path& directory) {
         } else {
             refused = refusal_reason(*text);
         }
-    } else if (std::error_code ec; std::filesystem::symlink_status(path, ec).type() !=
-                                       std::filesystem::file_type::not_found && !ec) {
+    } else if (std::error_code ec;
+               std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec) {
         refused = "it could not be read";
     }
     // Failure policy: a refused file is not lost with its token; it is kept beside the new one.
-    if (refused)
-        keep_refused(path, *refused);
+    if (refused) keep_refused(path, *refused);
     if (fresh_token) {
         cfg.token = generate_token();
         logger::write_line("[config] first run: generated a new pairing token");
@@ -136,8 +133,7 @@ void init(const std::filesystem::path& directory) {
         s.cfg = cfg;
         generation = ++s.generation;
     }
-    if (fresh_token)
-        persist(path, cfg, generation);
+    if (fresh_token) persist(path, cfg, generation);
 }
 
 std::string token() {
@@ -166,8 +162,7 @@ void change_and_persist(Change&& change) {
         copy = s.cfg;
         generation = ++s.generation;
     }
-    if (auto path = config_path())
-        persist(*path, copy, generation);
+    if (auto path = config_path()) persist(*path, copy, generation);
 }
 }  // namespace
 
@@ -198,9 +193,7 @@ bool debug_logging_active() {
 
 namespace config::testing {
 
-void set_clock(std::function<std::chrono::system_clock::time_point()> now) {
-    clock_seam().set(std::move(now));
-}
+void set_clock(std::function<std::chrono::system_clock::time_point()> now) { clock_seam().set(std::move(now)); }
 
 HelperConfig snapshot() {
     Store& s = store();

@@ -23,25 +23,22 @@ bool is_u64(const nlohmann::json& v) {
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad())
-        return std::nullopt;
+    if (in.bad()) return std::nullopt;
     return std::move(buf).str();
 }
 
 std::string refusal_reason(std::string_view text) {
     using nlohmann::json;
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-        return "a byte-order mark before the value";
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return "a byte-order mark before the value";
 
     struct Shape : nlohmann::json_sax<json> {
         int depth = 0;
-        char top = 0;               // 'o' object, 'a' array, 'v' any other value
-        std::size_t elements = 0;   // members of the outermost array
-        std::string current;        // the current key of the outermost object
+        char top = 0;                                              // 'o' object, 'a' array, 'v' any other value
+        std::size_t elements = 0;                                  // members of the outermost array
+        std::string current;                                       // the current key of the outermost object
         std::vector<std::pair<std::string, std::string>> members;  // (key or index, kind)
         std::optional<std::size_t> error_at;
 
@@ -54,8 +51,10 @@ std::string refusal_reason(std::string_view text) {
             return true;
         }
         bool open(char kind) {
-            if (depth == 0) top = kind;
-            else member(kind == 'o' ? "object" : "array");
+            if (depth == 0)
+                top = kind;
+            else
+                member(kind == 'o' ? "object" : "array");
             ++depth;
             return true;
         }
@@ -80,10 +79,8 @@ std::string refusal_reason(std::string_view text) {
         }
     } shape;
     json::sax_parse(text.begin(), text.end(), &shape, json::input_format_t::json, /*strict=*/true);
-    if (shape.error_at)
-        return "not well-formed JSON at byte " + std::to_string(*shape.error_at);
-    if (shape.top != 'o' && shape.top != 'a')
-        return "the value is neither an object nor an array";
+    if (shape.error_at) return "not well-formed JSON at byte " + std::to_string(*shape.error_at);
+    if (shape.top != 'o' && shape.top != 'a') return "the value is neither an object nor an array";
     if (shape.top == 'a' && (shape.elements < 2 || shape.elements > 3))
         return "an array of " + std::to_string(shape.elements) + " elements, not 2 or 3";
 
@@ -115,8 +112,8 @@ void keep_refused(const std::filesystem::path& path, const std::string& why) {
     std::error_code ec;
     std::filesystem::rename(path, copy, ec);
     if (ec) {
-        logger::write_line("[config] refused " + path.string() + " (" + why + "); could not keep a copy: " +
-                           ec.message());
+        logger::write_line("[config] refused " + path.string() + " (" + why +
+                           "); could not keep a copy: " + ec.message());
         return;
     }
     std::filesystem::permissions(copy, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
@@ -148,8 +145,7 @@ void write_to_disk(const std::filesystem::path& path, const HelperConfig& cfg) {
 std::optional<HelperConfig> from_file_text(std::string_view text) {
     using nlohmann::json;
     // nlohmann would skip a byte-order mark; the file must hold nothing but the value and blanks.
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
-        return std::nullopt;
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
 
     // Tracks the keys of the outermost object: a known key given twice makes the file unusable.
     struct KnownKeys : base::JsonWatch {
@@ -172,8 +168,7 @@ std::optional<HelperConfig> from_file_text(std::string_view text) {
 
     // UTF-8 is checked by the reader; it refuses anything after the value, NUL bytes included.
     auto read = base::read_json_text(text, &keys);
-    if (!read.ok() || keys.duplicate)
-        return std::nullopt;
+    if (!read.ok() || keys.duplicate) return std::nullopt;
     const json& doc = read.value;
 
     HelperConfig cfg;
@@ -184,29 +179,23 @@ std::optional<HelperConfig> from_file_text(std::string_view text) {
         auto t = doc.find("token");
         auto l = doc.find("lan_mode");
         auto u = doc.find("debug_log_until");
-        if (t == doc.end() || l == doc.end())
-            return std::nullopt;
+        if (t == doc.end() || l == doc.end()) return std::nullopt;
         token = &*t;
         lan = &*l;
-        if (u != doc.end())
-            until = &*u;
+        if (u != doc.end()) until = &*u;
     } else if (doc.is_array()) {
-        if (doc.size() < 2 || doc.size() > 3)
-            return std::nullopt;
+        if (doc.size() < 2 || doc.size() > 3) return std::nullopt;
         token = &doc[0];
         lan = &doc[1];
-        if (doc.size() == 3)
-            until = &doc[2];
+        if (doc.size() == 3) until = &doc[2];
     } else {
         return std::nullopt;
     }
-    if (!token->is_string() || !lan->is_boolean())
-        return std::nullopt;
+    if (!token->is_string() || !lan->is_boolean()) return std::nullopt;
     cfg.token = token->get<std::string>();
     cfg.lan_mode = lan->get<bool>();
     if (until) {
-        if (!is_u64(*until))
-            return std::nullopt;
+        if (!is_u64(*until)) return std::nullopt;
         cfg.debug_log_until = until->is_number_unsigned() ? until->get<std::uint64_t>()
                                                           : static_cast<std::uint64_t>(until->get<std::int64_t>());
     }

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "logger.hpp"
 #include "base/clock_seam.hpp"
+#include "logger.hpp"
 
 namespace governor {
 namespace {

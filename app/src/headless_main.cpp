@@ -13,7 +13,8 @@
 namespace {
 // The per-user application-data directory: the XDG data directory with the identifier.
 std::optional<std::filesystem::path> app_data_dir() {
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg) / APP_IDENTIFIER;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / APP_IDENTIFIER;
     // An empty or relative HOME counts as none, as for the log file: nothing under the working directory.
     if (const char* home = std::getenv("HOME"); home && *home == '/')
         return std::filesystem::path(home) / ".local" / "share" / APP_IDENTIFIER;

@@ -45,7 +45,8 @@ struct Ring {
 
     std::vector<std::string> last(std::size_t n) {
         const std::uint64_t end = next.load();
-        const std::uint64_t begin = std::max({first.load(), end - std::min<std::uint64_t>(end, kRingCapacity), end - std::min<std::uint64_t>(end, n)});
+        const std::uint64_t begin = std::max(
+            {first.load(), end - std::min<std::uint64_t>(end, kRingCapacity), end - std::min<std::uint64_t>(end, n)});
         std::vector<std::string> out;
         out.reserve(end - begin);
         for (std::uint64_t number = begin; number < end; ++number) {
@@ -93,11 +94,9 @@ constexpr std::size_t STAMP_SIZE = 16;
 // cut there like a peer text, never inside a UTF-8 sequence (the status page shows these lines
 // as text). Standard output and the file get the whole line.
 std::string for_ring(std::string line) {
-    if (line.size() <= STAMP_SIZE + RING_MESSAGE_LIMIT)
-        return line;
+    if (line.size() <= STAMP_SIZE + RING_MESSAGE_LIMIT) return line;
     std::size_t keep = STAMP_SIZE + RING_MESSAGE_LIMIT;
-    while (keep > STAMP_SIZE && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80)
-        --keep;
+    while (keep > STAMP_SIZE && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
     return clip(line, keep);
 }
 
@@ -110,10 +109,8 @@ void write_stdout(std::string_view data) {
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = ::write(STDOUT_FILENO, data.data() + done, data.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
             done += static_cast<std::size_t>(n);
         }
     };
@@ -155,18 +152,15 @@ void write_out(std::string_view terminated) {
         }
         lock.lock();
     }
-    if (file.sink)
-        file.sink->append_terminated(terminated);  // unbuffered: complete in the file on return
+    if (file.sink) file.sink->append_terminated(terminated);  // unbuffered: complete in the file on return
 }
 
 // Makes the directory and those above it that are missing, each 0700 (less the umask); those
 // that exist are left as they are.
 void make_missing_directories(const std::filesystem::path& dir) {
     std::error_code ec;
-    if (dir.empty() || std::filesystem::is_directory(dir, ec))
-        return;
-    if (dir.parent_path() != dir)
-        make_missing_directories(dir.parent_path());
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) return;
+    if (dir.parent_path() != dir) make_missing_directories(dir.parent_path());
     (void)::mkdir(dir.c_str(), 0700);
 }
 
@@ -175,8 +169,7 @@ void make_missing_directories(const std::filesystem::path& dir) {
 std::optional<std::filesystem::path> log_file_path() {
     const char* home = std::getenv("HOME");
     // An empty or relative HOME counts as none: the log never lands under the working directory.
-    if (!home || home[0] != '/')
-        return std::nullopt;
+    if (!home || home[0] != '/') return std::nullopt;
     return std::filesystem::path(home) / "Library/Logs/Sorvalinth/helper.log";
 }
 
@@ -201,8 +194,7 @@ void write_line(std::string_view message) {
 void hold_lines_on_this_thread(std::function<void()> request_flush) { held.request_flush = std::move(request_flush); }
 
 void flush_this_thread() {
-    if (held.text.empty())
-        return;
+    if (held.text.empty()) return;
     held.flush_requested = false;
     write_out(held.text);  // writes no line itself, so nothing is added meanwhile
     held.text.clear();
@@ -213,8 +205,7 @@ void flush_this_thread() {
 std::vector<std::string> recent(std::size_t n) { return ring().last(n); }
 
 std::string clip(std::string_view text, std::size_t max) {
-    if (text.size() <= max)
-        return std::string(text);
+    if (text.size() <= max) return std::string(text);
     std::string out(text.substr(0, max));
     out += CLIP_MARK;
     out += std::to_string(text.size() - max);
@@ -240,8 +231,7 @@ std::string format_line(std::chrono::system_clock::time_point when, std::string_
     using namespace std::chrono;
     // Truncated to whole milliseconds; a clock before 1970 counts as the epoch itself.
     long long ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
-    if (ms < 0)
-        ms = 0;
+    if (ms < 0) ms = 0;
     const long long s = ms / 1000;
     // "[HH:MM:SS.mmmU] ", written digit by digit (this runs for every line).
     char stamp[] = "[00:00:00.000U] ";
@@ -267,8 +257,7 @@ FileSink::FileSink(std::filesystem::path path, std::uintmax_t limit, WriteFn wri
 }
 
 FileSink::~FileSink() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 bool FileSink::is_open() const {
@@ -283,26 +272,22 @@ void FileSink::open() {
     // open to others. A failure to set the bits is ignored; a missing directory that cannot be
     // made shows up as a failed open below.
     make_missing_directories(path_.parent_path());
-    if (!path_.parent_path().empty())
-        (void)::chmod(path_.parent_path().c_str(), 0700);
+    if (!path_.parent_path().empty()) (void)::chmod(path_.parent_path().c_str(), 0700);
     // No file when the open fails: nothing retries it and nothing reports it.
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     size_ = 0;
     torn_ = false;
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     (void)::fchmod(fd_, 0600);
     struct stat st {};
-    if (::fstat(fd_, &st) == 0)
-        size_ = static_cast<std::uintmax_t>(st.st_size);
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uintmax_t>(st.st_size);
     taken_ = size_.load();
     // A file that an earlier run left inside a line gets its next line on a line of its own.
     if (size_ > 0) {
         int rd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         char last = '\n';
         if (rd >= 0) {
-            if (::pread(rd, &last, 1, static_cast<off_t>(size_ - 1)) != 1)
-                last = '\n';
+            if (::pread(rd, &last, 1, static_cast<off_t>(size_ - 1)) != 1) last = '\n';
             ::close(rd);
         }
         torn_ = last != '\n';
@@ -312,8 +297,7 @@ void FileSink::open() {
 bool FileSink::reserve(std::uintmax_t n) {
     std::uintmax_t size = size_.load();
     do {
-        if (size > 0 && size + n > limit_)
-            return false;
+        if (size > 0 && size + n > limit_) return false;
     } while (!size_.compare_exchange_weak(size, size + n));
     return true;
 }
@@ -325,16 +309,13 @@ bool FileSink::reserve(std::uintmax_t n) {
 // Called with the files held alone; a writer that found the file full just before another one
 // moved it aside finds room now and does nothing.
 void FileSink::rotate(std::uintmax_t n) {
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     const std::uintmax_t size = size_.load();
-    if (size == 0 || size + n <= limit_)
-        return;
+    if (size == 0 || size + n <= limit_) return;
     std::filesystem::path aside = path_;
     aside += ".1";
     if (::rename(path_.c_str(), aside.c_str()) != 0) {
-        if (::ftruncate(fd_, 0) == 0)
-            torn_ = false;
+        if (::ftruncate(fd_, 0) == 0) torn_ = false;
         size_ = 0;  // counted afresh either way, so a file that refuses both is not retried per line
         taken_ = 0;
         return;
@@ -354,11 +335,9 @@ constexpr std::uintmax_t SPACE_STEP = 256 * 1024;
 
 void FileSink::take_space(std::uintmax_t end) {
     std::uintmax_t taken = taken_.load();
-    if (end <= taken || taken >= limit_)
-        return;
+    if (end <= taken || taken >= limit_) return;
     const std::uintmax_t want = std::min(limit_, end + SPACE_STEP);
-    if (!taken_.compare_exchange_strong(taken, want))
-        return;  // another writer takes it
+    if (!taken_.compare_exchange_strong(taken, want)) return;  // another writer takes it
     (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(taken), static_cast<off_t>(want - taken));
 }
 
@@ -376,8 +355,7 @@ void FileSink::append(std::string_view line) {
 
 void FileSink::append_terminated(std::string_view line) {
     std::shared_lock lock(files_);
-    if (fd_ < 0)
-        return;
+    if (fd_ < 0) return;
     while (!reserve(line.size())) {
         lock.unlock();
         {
@@ -385,8 +363,7 @@ void FileSink::append_terminated(std::string_view line) {
             rotate(line.size());
         }
         lock.lock();
-        if (fd_ < 0)
-            return;
+        if (fd_ < 0) return;
     }
     take_space(size_.load());
     // A line that a failed write left unfinished is ended first, in the same write.
@@ -406,10 +383,8 @@ void FileSink::append_terminated(std::string_view line) {
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = write_some(data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
     if (done < data.size()) {

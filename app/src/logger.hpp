@@ -100,8 +100,8 @@ private:
     // Shared by writers; held alone while the file moves aside or opens.
     mutable std::shared_mutex files_;
     int fd_ = -1;
-    std::atomic<std::uintmax_t> size_{0};  // bytes in the file as far as this sink knows
-    std::atomic<bool> torn_{false};        // the file ends inside a line that a failed write left unfinished
+    std::atomic<std::uintmax_t> size_{0};   // bytes in the file as far as this sink knows
+    std::atomic<bool> torn_{false};         // the file ends inside a line that a failed write left unfinished
     std::atomic<std::uintmax_t> taken_{0};  // disk space taken ahead of the lines, from the file's start
 };
 

@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
+#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
-#include "logger.hpp"
 #include "base/json_read.hpp"
+#include "logger.hpp"
 
 namespace updater {
 namespace {
@@ -279,8 +279,8 @@ bool check_once() {
     }
 
     if (reserved_host(url)) {
-        logger::write_line("[updater] manifest fetch failed: Could not resolve host: reserved domain, never looked up (" +
-                           url + ")");
+        logger::write_line(
+            "[updater] manifest fetch failed: Could not resolve host: reserved domain, never looked up (" + url + ")");
         return false;
     }
     CURLcode result = curl_easy_perform(h);
@@ -320,8 +320,8 @@ bool check_once() {
         record.status.download_url = manifest->downloads.macos;
         return changed;
     }
-    logger::write_line(std::string("[updater] up to date (current ") + APP_VERSION + ", latest " +
-                       manifest->version + ")");
+    logger::write_line(std::string("[updater] up to date (current ") + APP_VERSION + ", latest " + manifest->version +
+                       ")");
     std::lock_guard lock(record.mutex);
     bool changed = record.status.latest_version.has_value();
     record.status = UpdateStatus{};

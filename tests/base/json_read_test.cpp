@@ -41,8 +41,9 @@ struct Events : base::JsonWatch {
 }  // namespace
 
 TEST(JsonRead, ValuesAreBuiltAsTheLibraryBuildsThem) {
-    for (const char* text : {R"({"b":[1,-2,18446744073709551615,1.5e300,true,null,"x\"\u00e9\n",{}],"a":{"z":[],"y":0.5}})",
-                             " \t\r\n 5 \n", "\"text\"", "[]", "{}", "null", "-0.0", R"([[1,[2,[3]]],{"k":{"l":[]}}])"}) {
+    for (const char* text :
+         {R"({"b":[1,-2,18446744073709551615,1.5e300,true,null,"x\"\u00e9\n",{}],"a":{"z":[],"y":0.5}})",
+          " \t\r\n 5 \n", "\"text\"", "[]", "{}", "null", "-0.0", R"([[1,[2,[3]]],{"k":{"l":[]}}])"}) {
         auto read = base::read_json_text(text);
         ASSERT_TRUE(read.ok()) << text << ": " << read.error;
         EXPECT_EQ(read.value, json::parse(text)) << text;
@@ -91,8 +92,7 @@ TEST(JsonRead, NestingStopsAtTheLimit) {
     auto early = base::read_json_text("[x" + std::string(100000, '['));
     EXPECT_NE(early.error.find("syntax error"), std::string::npos) << early.error;
     // Unclosed and half-open deep texts, never built past the limit.
-    for (const std::string& text : {std::string(100000, '['), std::string(100000, '{'),
-                                    [] {
+    for (const std::string& text : {std::string(100000, '['), std::string(100000, '{'), [] {
                                         std::string s;
                                         for (int i = 0; i < 50000; ++i) s += "[{\"k\":";
                                         return s;
@@ -104,16 +104,16 @@ TEST(JsonRead, NestingStopsAtTheLimit) {
 TEST(JsonRead, TheWholeTextIsReadNulBytesIncluded) {
     using namespace std::string_literals;
     const std::vector<std::string> refused = {
-        "{}\0"s,           "{}\0junk"s,     "{\"a\":1}\0{\"a\":2}"s, "5\0"s,       " [1] \n\0 "s,
-        "\0{}"s,           "{\"a\0\":1}"s,  "[1,\0 2]"s,             "\"x\0\""s,  "tr\0ue"s,
-        "{\"a\":1\0}"s,
+        "{}\0"s,    "{}\0junk"s, "{\"a\":1}\0{\"a\":2}"s, "5\0"s, " [1] \n\0 "s, "\0{}"s, "{\"a\0\":1}"s, "[1,\0 2]"s,
+        "\"x\0\""s, "tr\0ue"s,   "{\"a\":1\0}"s,
     };
     for (const auto& text : refused) {
         auto read = base::read_json_text(text);
         EXPECT_FALSE(read.ok()) << text.size();
         EXPECT_TRUE(read.value.is_null());
     }
-    EXPECT_EQ(base::read_json_text("{}\n \0junk"s).error, "parse error at line 2, column 2: unexpected NUL byte; expected end of input");
+    EXPECT_EQ(base::read_json_text("{}\n \0junk"s).error,
+              "parse error at line 2, column 2: unexpected NUL byte; expected end of input");
     // An escaped NUL inside a string is an ordinary character.
     auto escaped = base::read_json_text(R"({"a\u0000b":"c\u0000"})");
     ASSERT_TRUE(escaped.ok()) << escaped.error;

@@ -27,8 +27,8 @@ namespace {
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 }  // namespace
 
-HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers,
-                const std::string& body) {
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const HeaderList& headers, const std::string& body) {
     asio::io_context ctx;
     beast::tcp_stream stream(ctx);
     stream.expires_after(std::chrono::seconds(10));
@@ -37,8 +37,10 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
     if (req.method() == http::verb::unknown) req.method_string(method);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));  // a given Host replaces it
     for (const auto& [k, v] : headers) {
-        if (net::iequals(k, "host")) req.set(http::field::host, v);
-        else req.insert(k, v);
+        if (net::iequals(k, "host"))
+            req.set(http::field::host, v);
+        else
+            req.insert(k, v);
     }
     req.body() = body;
     if (!body.empty() || method == "POST" || method == "PUT") req.prepare_payload();

@@ -29,8 +29,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One HTTP/1.1 request on a fresh connection to 127.0.0.1:port (blocking, 10 s time-out), with
 // the Host "127.0.0.1:{port}" unless the headers give one.
-HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target, const HeaderList& headers = {},
-                const std::string& body = {});
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                        const HeaderList& headers = {}, const std::string& body = {});
 
 // Sends raw bytes and returns everything the server sends until it closes or `wait` passes.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,

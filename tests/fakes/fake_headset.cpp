@@ -58,7 +58,8 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout) {
 
 FakeHeadset::FakeHeadset(const std::string& address, std::uint16_t port) {
     listen_fd_ = bind_listen(address, port, true, &port_);
-    if (listen_fd_ < 0) throw std::runtime_error("fake headset cannot listen on " + address + ":" + std::to_string(port));
+    if (listen_fd_ < 0)
+        throw std::runtime_error("fake headset cannot listen on " + address + ":" + std::to_string(port));
 }
 
 FakeHeadset::~FakeHeadset() {
@@ -91,8 +92,8 @@ void FakeHeadset::send_raw(std::string_view bytes) {
 
 void FakeHeadset::send_frame(std::string_view payload) {
     const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                      static_cast<char>((n >> 24) & 0xFF)};
+    std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                      static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
     frame.append(payload);
     send_raw(frame);
 }

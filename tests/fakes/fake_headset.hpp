@@ -29,7 +29,8 @@ public:
     // The 4-byte little-endian length, then the payload.
     void send_frame(std::string_view payload);
     // Exactly n bytes, or nullopt on a time-out or the end of the stream.
-    std::optional<std::string> read_exact(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+    std::optional<std::string> read_exact(std::size_t n,
+                                          std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // One length-prefixed frame's payload.
     std::optional<std::string> read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
     // True when the relay shut down its sending direction (the end of the stream) in time.

@@ -93,14 +93,15 @@ void PtyBoard::Impl::answer(const std::string& bytes) {
 void PtyBoard::Impl::run() {
     bool hung_up = opt.mode == Mode::ResetOnOpen;
     Clock::time_point booted_at = Clock::now();
-    std::string tail;  // the last bytes, so that an identify split across reads is seen
+    std::string tail;                            // the last bytes, so that an identify split across reads is seen
     Clock::time_point next_read = Clock::now();  // a slowly draining board reads once a tick
     for (;;) {
         std::size_t per_tick = std::min<std::size_t>(drain_per_tick.load(), 4096);
         auto now = Clock::now();
         bool resting = per_tick != 0 && now < next_read;
         int wait_ms = 50;
-        if (hung_up) wait_ms = 2;  // a hung-up master reports POLLHUP at once: look every 2 ms, no spin
+        if (hung_up)
+            wait_ms = 2;  // a hung-up master reports POLLHUP at once: look every 2 ms, no spin
         else if (resting)
             wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next_read - now).count());
         pollfd fds[2] = {{wake[0], POLLIN, 0}, {master, POLLIN, 0}};
@@ -141,8 +142,10 @@ void PtyBoard::Impl::run() {
             }
         }
         if (fds[1].revents & POLLHUP) {
-            if (opt.mode == Mode::ResetOnOpen) hung_up = true;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (opt.mode == Mode::ResetOnOpen)
+                hung_up = true;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
             tail.clear();
         }
     }

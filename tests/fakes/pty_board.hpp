@@ -51,7 +51,8 @@ public:
     // How many bytes have arrived so far (cheaper than received() for big transfers).
     std::size_t received_size() const;
     // Waits until the received bytes contain text.
-    bool wait_received(const std::string& text, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
+    bool wait_received(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
 
 private:
     struct Impl;

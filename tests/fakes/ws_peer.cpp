@@ -80,15 +80,16 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
         if (writing || outbox.empty()) return;
         writing = true;
         ws.binary(outbox.front().first);
-        ws.async_write(asio::buffer(outbox.front().second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->outbox.pop_front();
-            self->writing = false;
-            if (ec) {
-                self->outbox.clear();
-                return;
-            }
-            self->write_next();
-        });
+        ws.async_write(asio::buffer(outbox.front().second),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                           self->outbox.pop_front();
+                           self->writing = false;
+                           if (ec) {
+                               self->outbox.clear();
+                               return;
+                           }
+                           self->write_next();
+                       });
     }
 
     void enqueue(bool binary, std::string data) {

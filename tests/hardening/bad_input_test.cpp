@@ -22,13 +22,13 @@
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "logger.hpp"
+#include "net/connections.hpp"
 #include "net/websocket.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
-#include "net/connections.hpp"
 
 using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
@@ -50,8 +50,8 @@ public:
     }
     // Completes a WebSocket handshake on the target; the answer's status line.
     std::string upgrade(const std::string& target) {
-        send("GET " + target +
-             " HTTP/1.1\r\nHost: " + host_ + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        send("GET " + target + " HTTP/1.1\r\nHost: " + host_ +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         boost::asio::streambuf buf;
         boost::system::error_code ec;
@@ -126,8 +126,16 @@ const std::vector<std::pair<std::string, std::string>>& bad_frames() {
 // Non-JSON and wrongly typed JSON bodies.
 const std::vector<std::string>& bad_bodies() {
     static const std::vector<std::string> bodies = {
-        "",         "not json",    "{",           "[]",          "null",        "5",
-        "\"text\"", "{\"a\":1}",   "\xff\xfe{}", "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+        "",
+        "not json",
+        "{",
+        "[]",
+        "null",
+        "5",
+        "\"text\"",
+        "{\"a\":1}",
+        "\xff\xfe{}",
+        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
         R"({"enabled":"yes","minutes":"10","command":5,"action":[],"port":{},"path":1,"data":null,"v":"x"})",
         R"({"command":"Function","action":"Vibrate:-99999999999999999999999","timeSec":"x","apiVer":1e400})",
         R"({"command":"Pattern","rule":5,"strength":[1,2]})",
@@ -298,11 +306,13 @@ TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
         {"NUL in header", bytes("GET / HTTP/1.1\r\nHost: x\0y\r\n\r\n")},
         {"header without colon", "GET / HTTP/1.1\r\nHost x\r\n\r\n"},
         {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n"},
-        {"many headers", "GET / HTTP/1.1\r\n" + [] {
-             std::string h;
-             for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
-             return h;
-         }() + "\r\n"},
+        {"many headers", "GET / HTTP/1.1\r\n" +
+                             [] {
+                                 std::string h;
+                                 for (int i = 0; i < 2000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+                                 return h;
+                             }() +
+                             "\r\n"},
         {"bad content length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
         {"two content lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab"},
         {"content length past 2^64", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\n"},
@@ -324,7 +334,8 @@ TEST_F(BadInput, MalformedHttpIsRefusedAndTheServersGoOn) {
 
 TEST_F(BadInput, BodiesOverTheLimitsAreRefused) {
     const std::string five_mib(5 * 1024 * 1024, '{');
-    auto emu = fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}}, five_mib);
+    auto emu =
+        fakes::http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}}, five_mib);
     EXPECT_GE(emu.status, 400u);
     EXPECT_LT(emu.status, 500u);
     auto headers = proxy.auth();
@@ -394,15 +405,24 @@ TEST_F(BadInput, EveryRouteTakesNonJsonAndWronglyTypedJson) {
         bool bridge;
     };
     const std::vector<Route> routes = {
-        {proxy.bridge, "POST", "/lan-mode", true},          {proxy.bridge, "POST", "/debug-logging", true},
-        {proxy.bridge, "POST", "/log", true},               {proxy.bridge, "POST", "/tcode/connect", true},
-        {proxy.bridge, "POST", "/tcode/disconnect", true},  {proxy.bridge, "POST", "/tcode/write", true},
-        {proxy.bridge, "POST", "/", true},                  {proxy.emulator, "POST", "/", false},
-        {proxy.emulator, "POST", "/command", false},        {proxy.emulator, "POST", "/GetToys", false},
-        {proxy.emulator, "POST", "/Function", false},       {proxy.emulator, "POST", "/nowhere", false},
-        {handy, "PUT", "/api/v2/mode", false},              {handy, "PUT", "/api/v2/hamp/velocity", false},
-        {handy, "PUT", "/api/v2/slide/min", false},         {handy, "PUT", "/api/v2/slide/max", false},
-        {handy, "PUT", "/api/v2/hstp/sync", false},         {handy, "PUT", "/api/v2/hamp/start", false},
+        {proxy.bridge, "POST", "/lan-mode", true},
+        {proxy.bridge, "POST", "/debug-logging", true},
+        {proxy.bridge, "POST", "/log", true},
+        {proxy.bridge, "POST", "/tcode/connect", true},
+        {proxy.bridge, "POST", "/tcode/disconnect", true},
+        {proxy.bridge, "POST", "/tcode/write", true},
+        {proxy.bridge, "POST", "/", true},
+        {proxy.emulator, "POST", "/", false},
+        {proxy.emulator, "POST", "/command", false},
+        {proxy.emulator, "POST", "/GetToys", false},
+        {proxy.emulator, "POST", "/Function", false},
+        {proxy.emulator, "POST", "/nowhere", false},
+        {handy, "PUT", "/api/v2/mode", false},
+        {handy, "PUT", "/api/v2/hamp/velocity", false},
+        {handy, "PUT", "/api/v2/slide/min", false},
+        {handy, "PUT", "/api/v2/slide/max", false},
+        {handy, "PUT", "/api/v2/hstp/sync", false},
+        {handy, "PUT", "/api/v2/hamp/start", false},
         {handy, "POST", "/api/v2/nowhere", false},
     };
     for (const auto& route : routes) {
@@ -417,8 +437,14 @@ TEST_F(BadInput, EveryRouteTakesNonJsonAndWronglyTypedJson) {
         }
     }
     // The query readers of the GET routes.
-    const std::vector<std::string> queries = {"v=x",   "v=-1",    "v=99999999999999999999999", "V=%zz",
-                                              "v=%00", "ip=%ff%", "minutes=-1&enabled",        "&&&==&",
+    const std::vector<std::string> queries = {"v=x",
+                                              "v=-1",
+                                              "v=99999999999999999999999",
+                                              "V=%zz",
+                                              "v=%00",
+                                              "ip=%ff%",
+                                              "minutes=-1&enabled",
+                                              "&&&==&",
                                               "t=" + std::string(4000, '%')};
     for (const auto& q : queries) {
         for (const char* path : {"/Vibrate", "/Rotate", "/Pump", "/Stop", "/Function", "/Preset", "/GetToysName"}) {
@@ -445,9 +471,8 @@ TEST_F(BadInput, JsonNestedFarPastTheLimitOrWithBytesAfterANulIsMalformedEverywh
         return s + "1" + std::string(kDeep, '}');
     }();
     // Each of these would do something if read as its beginning: every key a route reads.
-    const std::string keys =
-        R"("enabled":true,"minutes":5,"port":"/dev/null","deviceId":"/dev/null","command":"L0",)"
-        R"("action":"Vibrate:20","mode":"DEEP","velocity":90,"min":90,"max":91)";
+    const std::string keys = R"("enabled":true,"minutes":5,"port":"/dev/null","deviceId":"/dev/null","command":"L0",)"
+                             R"("action":"Vibrate:20","mode":"DEEP","velocity":90,"min":90,"max":91)";
     const std::vector<std::pair<std::string, std::string>> texts = {
         {"arrays", std::string(kDeep, '[') + std::string(kDeep, ']')},
         {"objects", nested_objects},
@@ -567,8 +592,8 @@ TEST_F(BadInput, TCodePlayersSendingGarbage) {
     const std::vector<std::string> streams = {
         bytes("\0\xff\xfe\x80\n\x01\x02\r\r\n"),
         "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
-        std::string(200 * 1024, 'L') + "0500\n",               // a line far over the limit, then ended
-        std::string(100 * 1024, '9'),                             // no end at all
+        std::string(200 * 1024, 'L') + "0500\n",  // a line far over the limit, then ended
+        std::string(100 * 1024, '9'),             // no end at all
         "L0\xc0\xafL0500 L1 999999 R0500I-1 V0500I99999999999 L05000000\n",
         [] {
             std::string many;
@@ -606,8 +631,8 @@ TEST_F(BadInput, WronglyTypedMessagesOnEverySocket) {
     boost::asio::io_context io;
     tcp::acceptor headset(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     proxy::testing::set_quest_port(headset.local_endpoint().port());
-    for (const std::string& garbage : {bytes("\0\0\0\0"), bytes("\xff\xff\xff\xff"), bytes("\x03\0\0\0\xff\xfe\xfd"),
-                                       bytes("\x10\0\0\0ab")}) {
+    for (const std::string& garbage :
+         {bytes("\0\0\0\0"), bytes("\xff\xff\xff\xff"), bytes("\x03\0\0\0\xff\xfe\xfd"), bytes("\x10\0\0\0ab")}) {
         fakes::WsPeer quest(proxy.bridge, "/?ip=127.0.0.1&token=" + proxy.token);
         tcp::socket conn(io);
         headset.accept(conn);
@@ -681,7 +706,8 @@ TEST_F(BadInput, OversizedUnfinishedAndUnreadMessagesOnEveryWebSocket) {
     const std::vector<std::pair<std::string, std::string>> messages = {
         {"a frame announcing 16 MiB", fakes::RawWs::frame(1, true, 16u * 1024 * 1024, std::string(64 * 1024, 'x'))},
         {"a frame announcing more than it carries", fakes::RawWs::frame(1, true, 200000, std::string(100000, 'y'))},
-        {"fragments without a final one", fakes::RawWs::frame(1, false, 4, "[{\"P") + fakes::RawWs::frame(0, false, 3, "ing")},
+        {"fragments without a final one",
+         fakes::RawWs::frame(1, false, 4, "[{\"P") + fakes::RawWs::frame(0, false, 3, "ing")},
     };
     for (const auto& s : sockets) {
         for (const auto& [what, bytes] : messages) {
@@ -721,10 +747,12 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
     EXPECT_LT(fakes::log_count("[lovense] GET /Vibrate v=3"), 400u);
     EXPECT_GT(suppressed("\\[lovense\\] connection from [0-9.:]+"), 8000u);
 
-    fakes::raw_exchange(handy,
-                        pipelined("PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 3000,
-                                  "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
-                        20s);
+    fakes::raw_exchange(
+        handy,
+        pipelined(
+            "PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 3000,
+            "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+        20s);
     EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[handy-emu\\] connection from [0-9.:]+") > 0; }));
     EXPECT_LT(fakes::log_count("[handy-emu] HAMP start"), 400u);
     EXPECT_GT(suppressed("\\[handy-emu\\] connection from [0-9.:]+"), 2000u);

@@ -77,7 +77,8 @@ TEST(ConnectionRegistry, ADescriptorInTheReserveIsRefused) {
     }
     // The games leave more to the others than the bridge does, within bounds at any limit.
     for (std::size_t limit : {32u, 256u, 1024u, 1048576u}) {
-        EXPECT_GT(net::reserved_descriptors(net::Reserve::games, limit), net::reserved_descriptors(net::Reserve::bridge, limit));
+        EXPECT_GT(net::reserved_descriptors(net::Reserve::games, limit),
+                  net::reserved_descriptors(net::Reserve::bridge, limit));
         EXPECT_LE(net::reserved_descriptors(net::Reserve::games, limit), 64u);
         EXPECT_GE(net::reserved_descriptors(net::Reserve::bridge, limit), 4u);
     }

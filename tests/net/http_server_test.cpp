@@ -15,8 +15,8 @@
 #include "net/body.hpp"
 #include "net/cors.hpp"
 #include "net/router.hpp"
-#include "net/websocket.hpp"
 #include "net/task.hpp"
+#include "net/websocket.hpp"
 
 using namespace fakes;
 using net::Request;
@@ -29,7 +29,8 @@ asio::awaitable<Response> echo_json(Request& req) {
     auto body = net::read_json(req);
     if (auto* r = std::get_if<Response>(&body)) co_return std::move(*r);
     auto& j = std::get<nlohmann::json>(body);
-    if (!j.is_object() || !j.contains("n") || !j["n"].is_number_integer()) co_return net::unprocessable("missing field `n`");
+    if (!j.is_object() || !j.contains("n") || !j["n"].is_number_integer())
+        co_return net::unprocessable("missing field `n`");
     co_return net::json_text(200, j.dump());
 }
 
@@ -51,14 +52,17 @@ net::Handler test_router() {
         .route("/any", net::Router::ANY, hello)
         .route("/ws", "GET", [](Request& req) -> asio::awaitable<Response> {
             co_return net::websocket_upgrade(req, [](std::shared_ptr<net::WebSocket> ws) {
-                net::spawn(ws->get_executor(), [](std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
-                    while (auto m = co_await ws->read()) {
-                        if (m->text)
-                            co_await ws->write_text("echo:" + m->data);
-                        else
-                            co_await ws->write_binary(m->data);
-                    }
-                }(ws), net::log_failure("[test] echo session failed: "));
+                net::spawn(
+                    ws->get_executor(),
+                    [](std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
+                        while (auto m = co_await ws->read()) {
+                            if (m->text)
+                                co_await ws->write_text("echo:" + m->data);
+                            else
+                                co_await ws->write_binary(m->data);
+                        }
+                    }(ws),
+                    net::log_failure("[test] echo session failed: "));
             });
         });
     r.layer(tag("outer")).layer(tag("inner"));
@@ -75,15 +79,9 @@ TEST(HttpServer, RoutesByExactPathAndMethod) {
         unsigned status;
         const char* body;
     } cases[] = {
-        {"GET", "/hello", 200, "hello"},
-        {"GET", "/hello?x=1", 200, "hello"},
-        {"POST", "/hello", 405, ""},
-        {"DELETE", "/hello", 405, ""},
-        {"GET", "/hello/", 404, ""},
-        {"GET", "/Hello", 404, ""},
-        {"GET", "/nothing", 404, ""},
-        {"PUT", "/any", 200, "hello"},
-        {"PATCH", "/any", 200, "hello"},
+        {"GET", "/hello", 200, "hello"}, {"GET", "/hello?x=1", 200, "hello"}, {"POST", "/hello", 405, ""},
+        {"DELETE", "/hello", 405, ""},   {"GET", "/hello/", 404, ""},         {"GET", "/Hello", 404, ""},
+        {"GET", "/nothing", 404, ""},    {"PUT", "/any", 200, "hello"},       {"PATCH", "/any", 200, "hello"},
     };
     for (const auto& c : cases) {
         auto res = http_request(srv.port(), c.method, c.target);
@@ -183,7 +181,7 @@ TEST(HttpServer, AnAbsoluteFormTargetReachesItsRouteWithItsPathQueryAndAuthority
         {"http://127.0.0.1:6010/seen?v=12", "200 /seen|v=12|127.0.0.1:6010|127.0.0.1:6010"},
         {"HTTP://Example.test/seen", "200 /seen||Example.test|Example.test"},
         {"https://a.test:1/seen?x=1&y=2", "200 /seen|x=1&y=2|a.test:1|a.test:1"},
-        {"http://a.test", "404 /"},            // an empty path reads "/"
+        {"http://a.test", "404 /"},  // an empty path reads "/"
         {"http://a.test?q=1", "404 /?q=1"},
         {"/seen?v=1", "200 /seen|v=1|(none)|h.test:9"},  // the origin form keeps the Host header
         {"ftp://a.test/seen", "404 ftp://a.test/seen"},  // not an http URL: left as it came
@@ -199,7 +197,8 @@ TEST(HttpServer, AnAbsoluteFormTargetReachesItsRouteWithItsPathQueryAndAuthority
 
 TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
     TestServer srv(test_router());
-    std::string two = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two =
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     auto out = raw_exchange(srv.port(), two);
     EXPECT_NE(out.find("HTTP/1.1 200"), std::string::npos);
     EXPECT_NE(out.find("HTTP/1.1 404"), std::string::npos);
@@ -220,7 +219,9 @@ TEST(HttpServer, WebSocketUpgradeAndRejections) {
     auto plain = http_request(srv.port(), "GET", "/ws");
     EXPECT_EQ(plain.status, 400u);
     auto bad_version = http_request(srv.port(), "GET", "/ws",
-                                    {{"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "8"},
+                                    {{"connection", "Upgrade"},
+                                     {"upgrade", "websocket"},
+                                     {"sec-websocket-version", "8"},
                                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
     EXPECT_EQ(bad_version.status, 400u);
 }

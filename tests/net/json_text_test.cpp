@@ -44,9 +44,11 @@ TEST(CompactJson, FloatsAreTheNearestShortestTextInDumpsLayout) {
 }
 
 TEST(CompactJson, EverythingElseAsDumpWritesIt) {
-    auto doc = json::parse(R"({"b":[1,-2,18446744073709551615,true,null,"x\"\u00e9\n",{}],"a":{"z":[],"y":0.5},"\u00ff":1})");
+    auto doc =
+        json::parse(R"({"b":[1,-2,18446744073709551615,true,null,"x\"\u00e9\n",{}],"a":{"z":[],"y":0.5},"\u00ff":1})");
     EXPECT_EQ(net::compact_json(doc), doc.dump());
     json bad = {{"k\xff", "v\xfe"}};
-    EXPECT_EQ(net::compact_json(bad, json::error_handler_t::replace), bad.dump(-1, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(net::compact_json(bad, json::error_handler_t::replace),
+              bad.dump(-1, ' ', false, json::error_handler_t::replace));
     EXPECT_THROW(net::compact_json(bad), json::type_error);
 }

@@ -34,4 +34,3 @@ TEST(LineBudget, ARefilledBudgetWritesTheCountBeforeItsNextLine) {
     lines.finish();  // nothing suppressed since: no further count
     EXPECT_EQ(fakes::log_count(" more lines suppressed"), 1u);
 }
-

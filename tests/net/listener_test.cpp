@@ -119,7 +119,8 @@ struct Area {
     const char* prefix;
 };
 constexpr Area AREAS[] = {
-    {"bridge", "[http]"}, {"emulator", "[lovense]"}, {"buttplug", "[buttplug]"}, {"handy", "[handy-emu]"}, {"tcode", "[tcode]"},
+    {"bridge", "[http]"},     {"emulator", "[lovense]"}, {"buttplug", "[buttplug]"},
+    {"handy", "[handy-emu]"}, {"tcode", "[tcode]"},
 };
 
 }  // namespace
@@ -151,7 +152,8 @@ TEST(ListenerExhaustion, AcceptErrorsAreBoundedInLogAndCpuAndEveryListenerAccept
     // The first failure of each listener is its plain accept error line.
     for (const auto& area : AREAS)
         ASSERT_TRUE(driver.wait_for(std::string(area.prefix) + " accept error: Too many open files (os error 24)\n"))
-            << area.prefix << "\n" << driver.output().substr(0, 20000);
+            << area.prefix << "\n"
+            << driver.output().substr(0, 20000);
 
     std::map<std::string, std::size_t> before;
     for (const auto& area : AREAS) before[area.prefix] = driver.count(std::string(area.prefix) + " accept error: ");
@@ -180,8 +182,9 @@ TEST(ListenerExhaustion, AcceptErrorsAreBoundedInLogAndCpuAndEveryListenerAccept
     ASSERT_TRUE(driver.wait_for("FREED"));
     // The games that waited are taken, and every listener serves new ones.
     for (const auto& area : AREAS)
-        EXPECT_TRUE(driver.wait_for(std::string(area.prefix) + " accepting again (")) << area.prefix << "\n"
-                                                                                      << driver.output().substr(0, 30000);
+        EXPECT_TRUE(driver.wait_for(std::string(area.prefix) + " accepting again ("))
+            << area.prefix << "\n"
+            << driver.output().substr(0, 30000);
     const auto port = [&](const char* name) { return ports[name].get<std::uint16_t>(); };
     EXPECT_EQ(fakes::http_request(port("bridge"), "GET", "/healthz").status, 200u);
     EXPECT_EQ(fakes::http_request(port("emulator"), "GET", "/GetToys").status, 200u);
@@ -236,9 +239,11 @@ TEST(Listener, TurnsSerialiseAndAStopEndsTheRunBeforeItReturns) {
     std::atomic<int> order{0};
     std::atomic<int> first{0}, second{0};
     std::promise<void> release_first, release_second;
-    auto a = std::async(std::launch::async, [&] { return run_on_strand(hold_turn(life, order, first, release_first.get_future())); });
+    auto a = std::async(std::launch::async,
+                        [&] { return run_on_strand(hold_turn(life, order, first, release_first.get_future())); });
     ASSERT_TRUE(fakes::eventually([&] { return first == 1; }));
-    auto b = std::async(std::launch::async, [&] { return run_on_strand(hold_turn(life, order, second, release_second.get_future())); });
+    auto b = std::async(std::launch::async,
+                        [&] { return run_on_strand(hold_turn(life, order, second, release_second.get_future())); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(second, 0);  // waits for the first turn
     release_first.set_value();

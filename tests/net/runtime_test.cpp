@@ -19,8 +19,10 @@ T run_on_strand(std::function<asio::awaitable<T>()> f) {
     net::start_runtime();
     std::promise<T> p;
     asio::co_spawn(net::new_strand(), f(), [&](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v));
     });
     return p.get_future().get();
 }
@@ -31,11 +33,14 @@ TEST(Channel, DeliversInOrderFromManyThreadsThenEndsWhenSendersGo) {
     auto strand = net::new_strand();
     auto [tx, rx] = net::make_channel<int>(strand);
     std::promise<std::vector<int>> got;
-    asio::co_spawn(strand, [](net::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
-        std::vector<int> out;
-        while (auto v = co_await rx.recv()) out.push_back(*v);
-        co_return out;
-    }(std::move(rx)), [&](std::exception_ptr, std::vector<int> v) { got.set_value(std::move(v)); });
+    asio::co_spawn(
+        strand,
+        [](net::Receiver<int> rx) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> out;
+            while (auto v = co_await rx.recv()) out.push_back(*v);
+            co_return out;
+        }(std::move(rx)),
+        [&](std::exception_ptr, std::vector<int> v) { got.set_value(std::move(v)); });
 
     constexpr int per_thread = 2000;
     std::vector<std::thread> threads;
@@ -77,9 +82,12 @@ TEST(Channel, AWakeOnTheReceiversLoopHandsTheValueOverBeforeItReturns) {
     auto& tx = channel.first;
     std::vector<int> got;  // touched on the loop's thread only, read here once the receiver ended
     std::promise<void> ended;
-    asio::co_spawn(strand, [](net::Receiver<int> rx, std::vector<int>& got) -> asio::awaitable<void> {
-        while (auto v = co_await rx.recv()) got.push_back(*v);
-    }(std::move(channel.second), got), [&](std::exception_ptr) { ended.set_value(); });
+    asio::co_spawn(
+        strand,
+        [](net::Receiver<int> rx, std::vector<int>& got) -> asio::awaitable<void> {
+            while (auto v = co_await rx.recv()) got.push_back(*v);
+        }(std::move(channel.second), got),
+        [&](std::exception_ptr) { ended.set_value(); });
 
     struct Seen {
         bool taken = false;
@@ -172,11 +180,14 @@ TEST(Task, AbortEndsAWaitingTask) {
     net::start_runtime();
     std::atomic<bool> ended{false};
     auto strand = net::new_strand();
-    auto t = net::spawn(strand, [](std::atomic<bool>& ended) -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        ended = ec == asio::error::operation_aborted;
-    }(ended), net::log_failure("[test] task failed: "));
+    auto t = net::spawn(
+        strand,
+        [](std::atomic<bool>& ended) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            ended = ec == asio::error::operation_aborted;
+        }(ended),
+        net::log_failure("[test] task failed: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(t.finished());
     t.abort();
@@ -189,10 +200,13 @@ TEST(Task, AbortOfAChannelReceiverEndsIt) {
     auto strand = net::new_strand();
     auto [tx, rx] = net::make_channel<int>(strand);
     std::atomic<bool> got_end{false};
-    auto t = net::spawn(strand, [](net::Receiver<int> rx, std::atomic<bool>& got_end) -> asio::awaitable<void> {
-        auto v = co_await rx.recv();
-        got_end = !v.has_value();
-    }(std::move(rx), got_end), net::log_failure("[test] task failed: "));
+    auto t = net::spawn(
+        strand,
+        [](net::Receiver<int> rx, std::atomic<bool>& got_end) -> asio::awaitable<void> {
+            auto v = co_await rx.recv();
+            got_end = !v.has_value();
+        }(std::move(rx), got_end),
+        net::log_failure("[test] task failed: "));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     t.abort();
     EXPECT_TRUE(fakes::eventually([&] { return t.finished(); }));
@@ -202,14 +216,18 @@ TEST(Task, AbortOfAChannelReceiverEndsIt) {
 // A task that fails writes its one line, whatever it threw, and only that task ends.
 TEST(Task, AFailingTaskWritesItsLine) {
     net::start_runtime();
-    auto t = net::spawn([]() -> asio::awaitable<void> {
-        throw std::runtime_error("session exploded");
-        co_return;
-    }(), net::log_failure("[area] session failed: "));
-    auto u = net::spawn([]() -> asio::awaitable<void> {
-        throw 42;
-        co_return;
-    }(), net::log_failure("[area] other task failed: "));
+    auto t = net::spawn(
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("session exploded");
+            co_return;
+        }(),
+        net::log_failure("[area] session failed: "));
+    auto u = net::spawn(
+        []() -> asio::awaitable<void> {
+            throw 42;
+            co_return;
+        }(),
+        net::log_failure("[area] other task failed: "));
     EXPECT_TRUE(fakes::eventually([&] { return t.finished() && u.finished(); }));
     EXPECT_TRUE(fakes::eventually([] { return fakes::log_count("[area] session failed: session exploded") == 1; }));
     EXPECT_TRUE(fakes::eventually([] { return fakes::log_count("[area] other task failed: unknown error") == 1; }));

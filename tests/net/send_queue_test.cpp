@@ -20,8 +20,10 @@ template <class T>
 T run_on(asio::any_io_executor strand, asio::awaitable<T> aw) {
     std::promise<T> p;
     asio::co_spawn(strand, std::move(aw), [&](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e);
-        else p.set_value(std::move(v));
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v));
     });
     return p.get_future().get();
 }

@@ -20,9 +20,13 @@ net::Handler echo_router() {
     net::Router r;
     r.route("/ws", "GET", [](net::Request& req) -> asio::awaitable<net::Response> {
         co_return net::websocket_upgrade(req, [](std::shared_ptr<net::WebSocket> ws) {
-            net::spawn(ws->get_executor(), [](std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
-                while (auto m = co_await ws->read()) co_await ws->write_text("echo:" + std::to_string(m->data.size()));
-            }(ws), net::log_failure("[test] echo session failed: "));
+            net::spawn(
+                ws->get_executor(),
+                [](std::shared_ptr<net::WebSocket> ws) -> asio::awaitable<void> {
+                    while (auto m = co_await ws->read())
+                        co_await ws->write_text("echo:" + std::to_string(m->data.size()));
+                }(ws),
+                net::log_failure("[test] echo session failed: "));
         });
     });
     return r.build();
@@ -65,14 +69,16 @@ TEST(WebSocketLimits, ABegunMessageMustEndInTimeButAStreamMayIdle) {
         std::string bytes;
     } unfinished[] = {
         {"a frame that announces more than it carries", RawWs::frame(1, true, 100000, std::string(50000, 'x'))},
-        {"non-final fragments with no final one", RawWs::frame(1, false, 10, "0123456789") + RawWs::frame(0, false, 5, "abcde")},
+        {"non-final fragments with no final one",
+         RawWs::frame(1, false, 10, "0123456789") + RawWs::frame(0, false, 5, "abcde")},
     };
     for (const auto& c : unfinished) {
         RawWs raw(srv.port(), "/ws");
         raw.send(c.bytes);
         EXPECT_TRUE(raw.closed_within(5s)) << c.what;
     }
-    EXPECT_TRUE(fakes::eventually([] { return fakes::log_count("not finished within 300 ms: closing the connection") == 2; }));
+    EXPECT_TRUE(
+        fakes::eventually([] { return fakes::log_count("not finished within 300 ms: closing the connection") == 2; }));
     EXPECT_TRUE(fakes::log_contains("[ws] message from 127.0.0.1:"));
 
     // Silence between messages is no unfinished message, and a message finished in time is read.

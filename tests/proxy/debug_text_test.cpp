@@ -21,7 +21,10 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndEveryControlCharacter) {
         {"\xC2\xA0\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80", "\"\xC2\xA0\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80\""},
         {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
         // A lone C1 byte is no character: it reads as U+FFFD, never raw.
-        {"a\x85" "b\xC2", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"a\x85"
+         "b\xC2",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) EXPECT_EQ(proxy::debug_quoted(c.text), c.quoted) << c.quoted;
 }

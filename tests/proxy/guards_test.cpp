@@ -80,9 +80,9 @@ TEST(TokenComparison, ReadsEveryByteWhereverTheTextsDiffer) {
 }
 
 TEST(OriginAllowList, EightOriginsComparedExactly) {
-    for (const char* o : {APP_WEB_ORIGIN, APP_SHELL_ORIGIN, APP_SHELL_HTTP_ORIGIN, "capacitor://localhost",
-                          "http://localhost:5173", "http://127.0.0.1:5173", "http://localhost:4173",
-                          "http://127.0.0.1:4173"})
+    for (const char* o :
+         {APP_WEB_ORIGIN, APP_SHELL_ORIGIN, APP_SHELL_HTTP_ORIGIN, "capacitor://localhost", "http://localhost:5173",
+          "http://127.0.0.1:5173", "http://localhost:4173", "http://127.0.0.1:4173"})
         EXPECT_TRUE(proxy::origin_allowed(o)) << o;
     EXPECT_EQ(std::string(APP_SHELL_ORIGIN), "sorvalinth://localhost");
     EXPECT_EQ(std::string(APP_SHELL_HTTP_ORIGIN), "http://sorvalinth.localhost");
@@ -152,11 +152,11 @@ TEST(TokenCheck, GuardsEveryRouteButHealthAndPairing) {
         const char* target;
         unsigned without_token;
     } cases[] = {
-        {"GET", "/healthz", 200},      {"GET", "/pair", 403},         {"GET", "/localip", 401},
-        {"GET", "/debug-log", 401},    {"POST", "/lan-mode", 401},    {"POST", "/debug-logging", 401},
-        {"POST", "/log", 401},         {"GET", "/game-link", 401},    {"GET", "/lovense-poll", 401},
+        {"GET", "/healthz", 200},       {"GET", "/pair", 403},        {"GET", "/localip", 401},
+        {"GET", "/debug-log", 401},     {"POST", "/lan-mode", 401},   {"POST", "/debug-logging", 401},
+        {"POST", "/log", 401},          {"GET", "/game-link", 401},   {"GET", "/lovense-poll", 401},
         {"GET", "/no-such-route", 401}, {"GET", "/log", 401},         {"GET", "/pair/", 401},
-        {"GET", "/healthz/", 401},     {"GET", "/tcode/ports", 401},  {"GET", "/", 401},
+        {"GET", "/healthz/", 401},      {"GET", "/tcode/ports", 401}, {"GET", "/", 401},
     };
     for (const auto& c : cases) {
         auto res = http_request(p.bridge, c.method, c.target);
@@ -174,8 +174,8 @@ TEST(TokenCheck, EmptyStoredTokenLetsNothingPass) {
     // No configuration loaded: the token stays empty.
     auto p = start_proxy();
     ASSERT_EQ(p.token, "");
-    for (const HeaderList& h : {HeaderList{}, HeaderList{{"authorization", "Bearer "}},
-                                HeaderList{{"authorization", "Bearer  "}}}) {
+    for (const HeaderList& h :
+         {HeaderList{}, HeaderList{{"authorization", "Bearer "}}, HeaderList{{"authorization", "Bearer  "}}}) {
         EXPECT_EQ(http_request(p.bridge, "GET", "/localip", h).status, 401u);
         EXPECT_EQ(http_request(p.bridge, "GET", "/localip?token=", h).status, 401u);
         EXPECT_EQ(http_request(p.bridge, "POST", "/log", h, "x").status, 401u);
@@ -239,9 +239,9 @@ TEST(Preflight, AnsweredWithoutTokenOrLogLine) {
     EXPECT_EQ(allowed.header("access-control-allow-headers"), "authorization,content-type");
     EXPECT_EQ(allowed.header("access-control-max-age"), "600");
     EXPECT_EQ(allowed.header("access-control-allow-private-network"), "true");
-    const std::set<std::string> preflight_headers = {
-        "access-control-allow-origin", "access-control-allow-methods", "access-control-allow-headers",
-        "access-control-max-age", "access-control-allow-private-network"};
+    const std::set<std::string> preflight_headers = {"access-control-allow-origin", "access-control-allow-methods",
+                                                     "access-control-allow-headers", "access-control-max-age",
+                                                     "access-control-allow-private-network"};
     EXPECT_EQ(access_control_headers(allowed), preflight_headers);
 
     auto other = http_request(p.bridge, "OPTIONS", "/localip", with("http://evil.example"));
@@ -332,8 +332,10 @@ TEST(OwnHost, OnlyTheBridgesOwnLoopbackNamesWithItsPortAreAnswered) {
     }
     // Nor does the request log see a refused request (on a path it would log).
     const std::string marker = "/not-logged-" + std::to_string(p.bridge);
-    raw_exchange(p.bridge, "GET " + marker + " HTTP/1.1\r\nHost: rebound.example:" + port + "\r\nConnection: close\r\n\r\n");
-    raw_exchange(p.bridge, "GET " + marker + "-own HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
+    raw_exchange(p.bridge,
+                 "GET " + marker + " HTTP/1.1\r\nHost: rebound.example:" + port + "\r\nConnection: close\r\n\r\n");
+    raw_exchange(p.bridge,
+                 "GET " + marker + "-own HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(log_contains("[req] GET " + marker + "-own from 127.0.0.1:"));
     EXPECT_FALSE(log_contains("[req] GET " + marker + " from"));
     EXPECT_TRUE(log_contains("[host] refused: host \"rebound.example:" + port + "\" from 127.0.0.1:"));
@@ -348,9 +350,10 @@ TEST(OwnHost, OnlyTheBridgesOwnLoopbackNamesWithItsPortAreAnswered) {
     EXPECT_TRUE(log_contains("[host] refused: host \"a\\x80\\\"b\" from"));
 
     // Every route is guarded, the WebSocket upgrade too: a rebound page cannot open the relay.
-    auto ws = raw_exchange(p.bridge, "GET /game-link?token=" + p.token + " HTTP/1.1\r\nHost: rebound.example:" + port +
-                                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+    auto ws = raw_exchange(p.bridge,
+                           "GET /game-link?token=" + p.token + " HTTP/1.1\r\nHost: rebound.example:" + port +
+                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
                            std::chrono::milliseconds(300));
     EXPECT_EQ(ws.substr(0, 12), "HTTP/1.1 421") << ws;
     EXPECT_EQ(http_request(p.bridge, "GET", "/localip", {{"host", "rebound.example:" + port}, p.auth().front()}).status,

@@ -145,7 +145,9 @@ TEST(LovenseEmulator, GetHandlersLogTheirLineAndForwardTheScaledClampedLevel) {
         {"/Preset?q=a%22b%5Cc", "[lovense] GET /Preset {\"q\": \"a\\\"b\\\\c\"}", {}},
         {"/Preset", "[lovense] GET /Preset {}", {}},
         // Control characters in the debug form, C1 ones (U+0080 to U+009F) like the rest.
-        {"/Preset?c=%01%7F%C2%80%C2%85%C2%9F%C2%A0", "[lovense] GET /Preset {\"c\": \"\\u{1}\\u{7f}\\u{80}\\u{85}\\u{9f}\xC2\xA0\"}", {}},
+        {"/Preset?c=%01%7F%C2%80%C2%85%C2%9F%C2%A0",
+         "[lovense] GET /Preset {\"c\": \"\\u{1}\\u{7f}\\u{80}\\u{85}\\u{9f}\xC2\xA0\"}",
+         {}},
     };
     for (const auto& c : cases) {
         auto r = http_request(p.emulator, "GET", c.target);
@@ -193,22 +195,36 @@ TEST(LovenseEmulator, PostDispatchesOnTheCommandWhateverThePath) {
         std::string path, body, line;
         std::vector<std::int64_t> sent;
     } cases[] = {
-        {"/command", R"({"command":"Function","action":"Vibrate:30","toy":"x","timeSec":0})",
-         "[lovense] command=Function action=\"Vibrate:30\"", {100}},
-        {"/", R"({"command":"Function","action":"Vibrate:-5"})", "[lovense] command=Function action=\"Vibrate:-5\"", {0}},
-        {"/Function", R"({"command":"Function","action":"Stop,Vibrate:4"})",
-         "[lovense] command=Function action=\"Stop,Vibrate:4\"", {20}},
-        {"/command", R"({"command":"Function","action":"Vibrate:4,Stop"})",
-         "[lovense] command=Function action=\"Vibrate:4,Stop\"", {0}},
+        {"/command",
+         R"({"command":"Function","action":"Vibrate:30","toy":"x","timeSec":0})",
+         "[lovense] command=Function action=\"Vibrate:30\"",
+         {100}},
+        {"/",
+         R"({"command":"Function","action":"Vibrate:-5"})",
+         "[lovense] command=Function action=\"Vibrate:-5\"",
+         {0}},
+        {"/Function",
+         R"({"command":"Function","action":"Stop,Vibrate:4"})",
+         "[lovense] command=Function action=\"Stop,Vibrate:4\"",
+         {20}},
+        {"/command",
+         R"({"command":"Function","action":"Vibrate:4,Stop"})",
+         "[lovense] command=Function action=\"Vibrate:4,Stop\"",
+         {0}},
         {"/command", R"({"command":"Function","action":"Stop:5"})", "[lovense] command=Function action=\"Stop:5\"", {}},
         {"/command", R"({"command":"Function","action":7})", "[lovense] command=Function action=\"\"", {}},
         {"/GetToys", "", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", "not json", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", "[1,2]", "[lovense] command=\"\" (no handler, returning OK)", {}},
-        {"/command", std::string(R"({"command":"GetToys"})") + '\0' + "x", "[lovense] command=\"\" (no handler, returning OK)", {}},
-        {"/command", R"({"command":"Function","action":"Vibrate:10","x":)" + std::string(100000, '[') +
-             std::string(100000, ']') + "}",
-         "[lovense] command=\"\" (no handler, returning OK)", {}},
+        {"/command",
+         std::string(R"({"command":"GetToys"})") + '\0' + "x",
+         "[lovense] command=\"\" (no handler, returning OK)",
+         {}},
+        {"/command",
+         R"({"command":"Function","action":"Vibrate:10","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+             "}",
+         "[lovense] command=\"\" (no handler, returning OK)",
+         {}},
         {"/command", R"({"command":5})", "[lovense] command=\"\" (no handler, returning OK)", {}},
         {"/command", R"({"command":"getToys"})", "[lovense] command=\"getToys\" (no handler, returning OK)", {}},
         {"/command", R"({"command":"PatternV2","type":"Bogus"})", "[lovense] PatternV2 unknown type=\"Bogus\"", {}},
@@ -226,11 +242,13 @@ TEST(LovenseEmulator, PostDispatchesOnTheCommandWhateverThePath) {
 TEST(LovenseEmulator, SyncTimeAnswersTheWallClockInMilliseconds) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto r = post(p, "/command", R"({"command":"PatternV2","type":"SyncTime"})");
-    auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+    auto after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     ASSERT_EQ(r.status, 200u);
     auto body = json::parse(r.body);
     EXPECT_EQ(body.at("code"), 200);
@@ -315,7 +333,8 @@ TEST(LovenseQueue, TheDropsOfABurstAreCountedInOneLine) {
     auto p = start_proxy(&dir);
     for (int i = 1; i <= 40; ++i) proxy::forward(i);
     EXPECT_FALSE(log_contains("queue full"));
-    ASSERT_TRUE(eventually([] { return log_contains("[lovense] /lovense-poll queue full, dropped the oldest 29 command(s)"); }));
+    ASSERT_TRUE(eventually(
+        [] { return log_contains("[lovense] /lovense-poll queue full, dropped the oldest 29 command(s)"); }));
     for (int i = 1; i <= 3; ++i) proxy::forward(i);  // a second burst, told at the poll
     EXPECT_EQ(poll(p).size(), 11u);
     EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest 3 command(s)"));
@@ -366,18 +385,22 @@ TEST(LovenseEmulator, AKeepAliveFloodOfCommandsLeavesCountsNotLines) {
     // 2,000 commands on one connection, back to back: each is answered, but past the
     // connection's budget its lines are counted, not written.
     std::string requests;
-    for (int i = 0; i < 2000; ++i) requests += "GET /Vibrate?v=" + std::to_string(i % 20) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 2000; ++i)
+        requests += "GET /Vibrate?v=" + std::to_string(i % 20) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     requests += "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     const std::string answers = raw_exchange(p.emulator, requests, std::chrono::seconds(20));
     std::size_t answered = 0;
-    for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1)) ++answered;
+    for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
+        ++answered;
     EXPECT_EQ(answered, 2001u);
     EXPECT_LT(log_count("[lovense] GET /Vibrate v="), 500u);
     EXPECT_TRUE(eventually([] { return log_contains("more lines suppressed"); }));
     std::smatch m;
     std::size_t suppressed = 0;
     for (const auto& line : logger::recent(500))
-        if (std::regex_search(line, m, std::regex("\\[lovense\\] connection from 127\\.0\\.0\\.1:\\d+: (\\d+) more lines suppressed$")))
+        if (std::regex_search(
+                line, m,
+                std::regex("\\[lovense\\] connection from 127\\.0\\.0\\.1:\\d+: (\\d+) more lines suppressed$")))
             suppressed += std::stoul(m[1]);
     EXPECT_GT(suppressed, 4000u);  // some four lines a command
 

@@ -53,7 +53,8 @@ void command(const std::string& body_text) {
         proxy::pattern_v2_stop(type);
 }
 
-const std::string kRamp = R"({"command":"PatternV2","type":"Setup","actions":[{"ts":0,"pos":0},{"ts":1000,"pos":100}]})";
+const std::string kRamp =
+    R"({"command":"PatternV2","type":"Setup","actions":[{"ts":0,"pos":0},{"ts":1000,"pos":100}]})";
 
 // The level sent by a tick at video time t (nothing when it did not change).
 std::vector<std::int64_t> tick_at(std::int64_t t) {
@@ -85,14 +86,14 @@ TEST(PatternV2Level, InterpolatesBetweenTheFirstQualifyingPair) {
         {{{0, -20}, {10, -20}}, 10, 0},
         {{{0, 0}, {10, 150}}, 5, 75},
         {{{1000, 50}, {1000, 100}, {2000, 0}}, 1000, 100},  // zero-length first pair does not qualify
-        {{{2000, 10}, {500, 60}}, 100, 0},                 // out of order: t < last.ts and t < first.ts
-        {{{0, 10}, {2000, 30}, {1000, 60}}, 500, 15},      // out of order: pairs taken in list order
+        {{{2000, 10}, {500, 60}}, 100, 0},                  // out of order: t < last.ts and t < first.ts
+        {{{0, 10}, {2000, 30}, {1000, 60}}, 500, 15},       // out of order: pairs taken in list order
         {{{0, 40}}, 0, 40},
         {{}, 100, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(proxy::pattern_level(c.actions, c.t), c.level) << "t=" << c.t << " first pos=" <<
-            (c.actions.empty() ? 0 : c.actions[0].pos);
+        EXPECT_EQ(proxy::pattern_level(c.actions, c.t), c.level)
+            << "t=" << c.t << " first pos=" << (c.actions.empty() ? 0 : c.actions[0].pos);
     }
 }
 
@@ -156,12 +157,15 @@ TEST(PatternV2Player, PlayAnchorsAtStartPlusOffsetReadAsIntegersOnly) {
         std::string body;
         std::string line;
     } cases[] = {
-        {R"({"type":"Play","startTime":2000,"offsetTime":-500})", "[lovense] PatternV2 Play anchor video_ms=1500 (keyframes=0)"},
+        {R"({"type":"Play","startTime":2000,"offsetTime":-500})",
+         "[lovense] PatternV2 Play anchor video_ms=1500 (keyframes=0)"},
         {R"({"type":"Play","startTime":1500.0})", "[lovense] PatternV2 Play anchor video_ms=0 (keyframes=0)"},
-        {R"({"type":"Resume","startTime":"100","offsetTime":7})", "[lovense] PatternV2 Resume anchor video_ms=7 (keyframes=0)"},
+        {R"({"type":"Resume","startTime":"100","offsetTime":7})",
+         "[lovense] PatternV2 Resume anchor video_ms=7 (keyframes=0)"},
         {R"({"type":"Play","startTime":9223372036854775807,"offsetTime":1})",
          "[lovense] PatternV2 Play anchor video_ms=-9223372036854775808 (keyframes=0)"},  // wraps
-        {R"({"type":"Play","startTime":9223372036854775808})", "[lovense] PatternV2 Play anchor video_ms=0 (keyframes=0)"},
+        {R"({"type":"Play","startTime":9223372036854775808})",
+         "[lovense] PatternV2 Play anchor video_ms=0 (keyframes=0)"},
     };
     for (const auto& c : cases) {
         command(c.body);

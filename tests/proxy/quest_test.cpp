@@ -28,8 +28,8 @@ namespace {
 const std::string kCommand50 = R"({"action":"vibrate","intensity":50,"lovense":true})";
 
 std::string le32(std::uint32_t n) {
-    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                       static_cast<char>((n >> 24) & 0xFF)};
+    return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                       static_cast<char>((n >> 16) & 0xFF), static_cast<char>((n >> 24) & 0xFF)};
 }
 
 bool registered() {
@@ -103,8 +103,8 @@ TEST(QuestNotice, RootWithoutUpgradeAnswersTheHtmlNoticeForAnyMethodAndQuery) {
     const std::string domain = std::string(APP_WEB_ORIGIN).substr(std::string(APP_WEB_ORIGIN).find("://") + 3);
     const std::string expected =
         "<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port 8765. v0.2.20.</p><p>This is a local "
-        "bridge for the Sorvalinth web app. Visit <a href=\"" + std::string(APP_WEB_ORIGIN) + "\">" + domain +
-        "</a> in your browser.</p></body></html>";
+        "bridge for the Sorvalinth web app. Visit <a href=\"" +
+        std::string(APP_WEB_ORIGIN) + "\">" + domain + "</a> in your browser.</p></body></html>";
     for (auto [method, target] : {std::pair{"GET", "/"}, {"GET", "/?ip=127.0.0.1"}, {"POST", "/"}, {"PUT", "/?x=1"}}) {
         auto r = http_request(p.bridge, method, target, p.auth());
         EXPECT_EQ(r.status, 200u) << method << " " << target;
@@ -224,7 +224,7 @@ TEST(QuestRelay, APageThatLeavesWhileTheHeadsetStallsMidFrameEndsOnlyThatSession
 TEST(QuestRelay, TheNewestSessionWinsAndAnOlderOneEndingLeavesItRegistered) {
     LiveSession s;  // session A on s.page, headset connection 0
     WsClient b;
-    s.open(b);      // session B, headset connection 1, replaces A's registration
+    s.open(b);  // session B, headset connection 1, replaces A's registration
     s.game_vibrate_10();
     EXPECT_EQ(b.read(), std::optional<std::string>(kCommand50));
 
@@ -318,7 +318,7 @@ TEST(QuestRelay, APageThatVanishesWithoutACloseFrameStopsReceivingLovenseCommand
     {
         WsClient vanishing;
         s.open(vanishing);  // headset connection 1
-    }  // the TCP connection drops without a close frame
+    }                       // the TCP connection drops without a close frame
     EXPECT_TRUE(s.headset.wait_eof());
     auto r = s.game_vibrate_10();
     EXPECT_EQ(r.body, R"({"code":200,"type":"OK"})");
@@ -354,8 +354,9 @@ TEST_P(QuestHostName, IsResolvedOffTheRunTimeAndRelayedWithAndWithoutAHeadset) {
         EXPECT_EQ(page.read(), std::nullopt);
         const std::string address = name + ":" + std::to_string(refused.port());
         EXPECT_TRUE(log_contains("[ws] connecting to Quest at " + address));
-        EXPECT_TRUE(eventually(
-            [&] { return log_contains("[ws] could not reach Quest at " + address + ": Connection refused (os error 111)"); }));
+        EXPECT_TRUE(eventually([&] {
+            return log_contains("[ws] could not reach Quest at " + address + ": Connection refused (os error 111)");
+        }));
     }
 
     // A headset on the name's last address: any earlier one refuses, the last one connects.
@@ -506,8 +507,8 @@ TEST(QuestRelay, APageThatLeavesBehindHandsItsWaitingCommandsToThePollAndTheDrop
     // How many the writer still sent after the page went is the system's affair (usually some
     // 70 commands wait); what the poll's bound pushed out is told in one line.
     if (queued > 11) {
-        EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest " + std::to_string(queued - 11) +
-                                 " command(s)"));
+        EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest " +
+                                 std::to_string(queued - 11) + " command(s)"));
         EXPECT_EQ(log_count("/lovense-poll queue full"), 1u);
     } else {
         EXPECT_EQ(log_count("/lovense-poll queue full"), 0u);

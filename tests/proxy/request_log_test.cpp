@@ -54,7 +54,8 @@ std::pair<std::string, std::string> send_and_half_close(std::uint16_t port, cons
 // Ring messages that contain the text, oldest first.
 std::vector<std::string> messages_with(const std::string& text) {
     std::vector<std::string> out;
-    for (auto& m : messages("")) if (m.find(text) != std::string::npos) out.push_back(m);
+    for (auto& m : messages(""))
+        if (m.find(text) != std::string::npos) out.push_back(m);
     return out;
 }
 const std::string CUT = "\xE2\x80\xA6[+";
@@ -143,7 +144,8 @@ TEST(RequestLog, TheTokenIsRedactedInTheUri) {
     http_request(p.bridge, "GET", "/debug-logging?Token=abc&mytoken=def&token=");
     auto m = messages();
     ASSERT_EQ(m.size(), 4u);
-    EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[req\\] GET /game-link\\?token=REDACTED&x=1 from " + PEER))) << m[0];
+    EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[req\\] GET /game-link\\?token=REDACTED&x=1 from " + PEER)))
+        << m[0];
     // Not an upgrade: the framework's rejection, after the token passed.
     EXPECT_EQ(m[1], "[req] GET /game-link?token=REDACTED&x=1 -> 400");
     EXPECT_EQ(m[3], "[req] GET /debug-logging?Token=abc&mytoken=def&token=REDACTED -> 401");
@@ -196,8 +198,7 @@ TEST(RequestLog, BodyPartOnlyWhileBodyLoggingIsOn) {
     http_request(p.bridge, "POST", "/log", p.auth(), "");
     auto on = messages("[req] POST /log from ");
     ASSERT_EQ(on.size(), 3u);
-    EXPECT_TRUE(std::regex_match(on[1], std::regex("\\[req\\] POST /log from " + PEER + " body=\"a\\\\nb\"")))
-        << on[1];
+    EXPECT_TRUE(std::regex_match(on[1], std::regex("\\[req\\] POST /log from " + PEER + " body=\"a\\\\nb\""))) << on[1];
     EXPECT_EQ(on[2].find(" body="), std::string::npos) << on[2];  // empty body: no part
     // The handler still receives the body as sent.
     EXPECT_TRUE(log_contains("[browser] a\nb"));
@@ -210,7 +211,8 @@ TEST(RequestLog, OversizedBodyIsLoggedAndHandedOnEmpty) {
     EXPECT_EQ(big.status, 413u);
     auto m = messages();
     ASSERT_EQ(m.size(), 3u);
-    EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[req\\] body read error from " + PEER + ": length limit exceeded")))
+    EXPECT_TRUE(
+        std::regex_match(m[0], std::regex("\\[req\\] body read error from " + PEER + ": length limit exceeded")))
         << m[0];
     EXPECT_TRUE(std::regex_match(m[1], std::regex("\\[req\\] POST /log from " + PEER))) << m[1];
     EXPECT_EQ(m[2], "[req] POST /log -> 413");
@@ -234,7 +236,10 @@ TEST(RequestLog, PeerTextsAreCutToABoundWithAMarker) {
     const std::string shown = target.substr(0, 512) + CUT + std::to_string(target.size() - 512) + "B]";
     auto m = messages_with("/cut-probe?");
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_TRUE(std::regex_match(m[0], std::regex("\\[req\\] GET " + std::regex_replace(shown, std::regex("[?\\[\\]+]"), "\\$&") + " from " + PEER))) << m[0].substr(0, 80);
+    EXPECT_TRUE(std::regex_match(
+        m[0],
+        std::regex("\\[req\\] GET " + std::regex_replace(shown, std::regex("[?\\[\\]+]"), "\\$&") + " from " + PEER)))
+        << m[0].substr(0, 80);
     EXPECT_EQ(m[1], "[req] GET " + shown + " -> 401");
 
     // The token is masked before the cut, so no part of it shows even in a cut URI.
@@ -246,12 +251,14 @@ TEST(RequestLog, PeerTextsAreCutToABoundWithAMarker) {
     http_request(p.bridge, std::string(1000, 'M'), "/cut-method");
     EXPECT_EQ(messages_with("[req] " + std::string(512, 'M') + CUT + "488B] /cut-method -> ").size(), 1u);
     http_request(p.bridge, "GET", "/pair", {{"origin", "http://" + std::string(5000, 'o')}});
-    EXPECT_TRUE(log_contains("[pair] refused: origin \"http://" + std::string(505, 'o') + CUT + "4495B]\" not on the allowlist"));
+    EXPECT_TRUE(log_contains("[pair] refused: origin \"http://" + std::string(505, 'o') + CUT +
+                             "4495B]\" not on the allowlist"));
     http_request(p.emulator, "GET", "/Function?action=" + std::string(3000, 'v'));
     EXPECT_TRUE(log_contains("[lovense] GET /Function action=\"" + std::string(512, 'v') + CUT + "2488B]\""));
     http_request(p.emulator, "POST", "/command", {{"content-type", "application/json"}},
                  R"({"command":")" + std::string(100000, 'c') + "\"}");
-    EXPECT_TRUE(log_contains("[lovense] command=\"" + std::string(512, 'c') + CUT + "99488B]\" (no handler, returning OK)"));
+    EXPECT_TRUE(
+        log_contains("[lovense] command=\"" + std::string(512, 'c') + CUT + "99488B]\" (no handler, returning OK)"));
     http_request(p.emulator, "GET", "/nowhere?" + std::string(2000, 'n'));
     EXPECT_TRUE(log_contains("[lovense] UNMATCHED GET /nowhere?" + std::string(503, 'n') + CUT + "1497B] body="));
     // Ordinary texts stay exactly as they were.
@@ -319,7 +326,8 @@ TEST(RequestLog, EveryLineOfARequestIsInTheFileWhenItIsAnswered) {
         const char* body;
         std::string last_line;
     } cases[] = {
-        {p.emulator, "POST", "/command", R"({"command":"Function","action":"Vibrate:10"})", "[req] POST /command -> 200"},
+        {p.emulator, "POST", "/command", R"({"command":"Function","action":"Vibrate:10"})",
+         "[req] POST /command -> 200"},
         {p.emulator, "GET", "/Vibrate?v=5", "", "[req] GET /Vibrate?v=5 -> 200"},
         {p.bridge, "POST", "/log", "hi", "[req] POST /log -> 401"},
     };

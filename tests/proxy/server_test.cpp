@@ -8,8 +8,8 @@
 #include "config.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "logger.hpp"
-#include "net/server.hpp"
 #include "net/runtime.hpp"
+#include "net/server.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/server.hpp"
 
@@ -105,12 +105,8 @@ TEST(RouteTables, MethodAndPathRules) {
         const char* target;
         unsigned status;
     } cases[] = {
-        {true, "GET", "/log", 405},
-        {true, "POST", "/healthz", 405},
-        {true, "GET", "/no-such-route", 404},
-        {true, "GET", "/healthz/", 404},
-        {false, "POST", "/Vibrate", 405},
-        {false, "PUT", "/command", 405},
+        {true, "GET", "/log", 405},      {true, "POST", "/healthz", 405},  {true, "GET", "/no-such-route", 404},
+        {true, "GET", "/healthz/", 404}, {false, "POST", "/Vibrate", 405}, {false, "PUT", "/command", 405},
     };
     for (const auto& c : cases) {
         auto res = http_request(c.bridge ? p.bridge : p.emulator, c.method, c.target, p.auth());
@@ -151,7 +147,8 @@ TEST(RouteTables, BadInputNeverTakesAServerDown) {
         EXPECT_EQ(raw_exchange(port, "NOT HTTP AT ALL\r\n\r\n").substr(0, 12), "HTTP/1.1 400");
         EXPECT_EQ(raw_exchange(port, "GET / HTTP/1.1\r\nX: " + std::string(100000, 'a') + "\r\n\r\n").substr(0, 12),
                   "HTTP/1.1 431");
-        auto big = http_request(port, "POST", "/log", {{"content-type", "application/json"}}, std::string(5 << 20, 'x'));
+        auto big =
+            http_request(port, "POST", "/log", {{"content-type", "application/json"}}, std::string(5 << 20, 'x'));
         EXPECT_GE(big.status, 400u);
         EXPECT_EQ(raw_exchange(port, "GET /healthz?%%%=& HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                          "\r\nConnection: close\r\n\r\n")

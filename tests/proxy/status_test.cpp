@@ -114,7 +114,12 @@ TEST(LanMode, StoresTheFlagAndRefusesBadBodies) {
         {with_json(p), std::string(R"({"enabled":true})") + '\0', 400},
         {with_json(p), R"({"enabled":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 400},
         {p.auth(), R"({"enabled":true})", 415},
-        {[&] { auto h = p.auth(); h.emplace_back("content-type", "text/plain"); return h; }(), R"({"enabled":true})", 415},
+        {[&] {
+             auto h = p.auth();
+             h.emplace_back("content-type", "text/plain");
+             return h;
+         }(),
+         R"({"enabled":true})", 415},
         {with_json(p), R"({"enabled":true,"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"}", 413},
     };
     for (const auto& b : bad) {
@@ -183,12 +188,8 @@ TEST(LogPost, WritesTheBodyAsOneBrowserLine) {
         std::string body;
         unsigned status;
     } cases[] = {
-        {"page says hello", 204},
-        {"two\nlines ", 204},
-        {"", 204},
-        {"caf\xC3\xA9", 204},
-        {"bad \xFF utf-8", 400},
-        {std::string(2 * 1024 * 1024 + 1, 'x'), 413},
+        {"page says hello", 204}, {"two\nlines ", 204},    {"", 204},
+        {"caf\xC3\xA9", 204},     {"bad \xFF utf-8", 400}, {std::string(2 * 1024 * 1024 + 1, 'x'), 413},
     };
     for (const auto& c : cases) {
         auto res = http_request(p.bridge, "POST", "/log", p.auth(), c.body);

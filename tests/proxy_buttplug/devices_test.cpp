@@ -13,7 +13,8 @@ using proxy_buttplug::downgrade_descriptor;
 
 namespace {
 
-const json WORKED = json::parse(R"({"DeviceDisplayName":"A","DeviceMessageTimingGap":50,"DeviceMessages":{"LinearCmd":[{"StepCount":50}],"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20},{"ActuatorType":"Oscillate","StepCount":10},{"ActuatorType":"Vibrate"}],"StopDeviceCmd":{}}})");
+const json WORKED = json::parse(
+    R"({"DeviceDisplayName":"A","DeviceMessageTimingGap":50,"DeviceMessages":{"LinearCmd":[{"StepCount":50}],"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20},{"ActuatorType":"Oscillate","StepCount":10},{"ActuatorType":"Vibrate"}],"StopDeviceCmd":{}}})");
 
 json with_index(json d, int index) {
     d["DeviceIndex"] = index;
@@ -28,12 +29,18 @@ json messages(const char* scalar_and_more) {
 
 TEST(DescriptorRewriting, TheWorkedExampleInEveryVersion) {
     const json stored = with_index(WORKED, 0);
-    EXPECT_EQ(downgrade_descriptor(stored, 0),
-              json::parse(R"({"DeviceIndex":0,"DeviceMessages":["SingleMotorVibrateCmd","FleshlightLaunchFW12Cmd","StopDeviceCmd"]})"));
-    EXPECT_EQ(downgrade_descriptor(stored, 1),
-              json::parse(R"({"DeviceIndex":0,"DeviceMessages":{"FleshlightLaunchFW12Cmd":{},"LinearCmd":{"FeatureCount":1},"SingleMotorVibrateCmd":{},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2}}})"));
-    EXPECT_EQ(downgrade_descriptor(stored, 2),
-              json::parse(R"({"DeviceIndex":0,"DeviceMessages":{"LinearCmd":{"FeatureCount":1,"StepCount":[50]},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2,"StepCount":[20,100]}}})"));
+    EXPECT_EQ(
+        downgrade_descriptor(stored, 0),
+        json::parse(
+            R"({"DeviceIndex":0,"DeviceMessages":["SingleMotorVibrateCmd","FleshlightLaunchFW12Cmd","StopDeviceCmd"]})"));
+    EXPECT_EQ(
+        downgrade_descriptor(stored, 1),
+        json::parse(
+            R"({"DeviceIndex":0,"DeviceMessages":{"FleshlightLaunchFW12Cmd":{},"LinearCmd":{"FeatureCount":1},"SingleMotorVibrateCmd":{},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2}}})"));
+    EXPECT_EQ(
+        downgrade_descriptor(stored, 2),
+        json::parse(
+            R"({"DeviceIndex":0,"DeviceMessages":{"LinearCmd":{"FeatureCount":1,"StepCount":[50]},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2,"StepCount":[20,100]}}})"));
     EXPECT_EQ(downgrade_descriptor(stored, 3), stored);
     EXPECT_EQ(downgrade_descriptor(stored, 9), stored);
     EXPECT_EQ(stored, with_index(WORKED, 0));  // the input is left alone
@@ -55,8 +62,9 @@ TEST(DescriptorRewriting, ActuatorTypesStepCountsAndOddShapes) {
         {messages(R"({"ScalarCmd":[{"ActuatorType":"Inflate"}],"LinearCmd":[{"StepCount":3}]})"), 0,
          json::parse(R"(["FleshlightLaunchFW12Cmd","StopDeviceCmd"])")},
         // Entries without a text type, or no object at all, count as Vibrate; bad step counts give 100.
-        {messages(R"({"ScalarCmd":[5,{"StepCount":-2},{"ActuatorType":3,"StepCount":4.5},{"ActuatorType":"Vibrate","StepCount":"9"}]})"), 2,
-         json::parse(R"({"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":4,"StepCount":[100,100,100,100]}})")},
+        {messages(
+             R"({"ScalarCmd":[5,{"StepCount":-2},{"ActuatorType":3,"StepCount":4.5},{"ActuatorType":"Vibrate","StepCount":"9"}]})"),
+         2, json::parse(R"({"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":4,"StepCount":[100,100,100,100]}})")},
         // Empty LinearCmd: no LinearCmd and no FleshlightLaunchFW12Cmd.
         {messages(R"({"LinearCmd":[],"ScalarCmd":"x"})"), 1, json::parse(R"({"StopDeviceCmd":{}})")},
         {messages(R"({"LinearCmd":[]})"), 0, json::parse(R"(["StopDeviceCmd"])")},
@@ -103,7 +111,8 @@ TEST_F(ButtplugServer, EachGameIsToldOfANewDeviceInItsOwnVersion) {
 
     // The device list: in each game's version, with "DeviceIndex" and without "Id".
     v0->send(R"([{"RequestDeviceList":{"Id":4}}])");
-    EXPECT_EQ(v0->next_json(), json::array({{{"DeviceList", {{"Devices", {downgrade_descriptor(stored, 0)}}, {"Id", 4}}}}}));
+    EXPECT_EQ(v0->next_json(),
+              json::array({{{"DeviceList", {{"Devices", {downgrade_descriptor(stored, 0)}}, {"Id", 4}}}}}));
     none->send(R"([{"RequestDeviceList":{"Id":5}}])");
     EXPECT_EQ(none->next_json(), json::array({{{"DeviceList", {{"Devices", {stored}}, {"Id", 5}}}}}));
 
@@ -148,9 +157,14 @@ TEST_F(ButtplugServer, AVersionTwoGameHandshakesAndListsTheDevicesInVersionTwoFo
     g->send(R"([{"RequestServerInfo":{"ClientName":"older game","Id":1,"MessageVersion":2}}])");
     EXPECT_EQ(g->next(), R"([{"ServerInfo":{"Id":1,"MaxPingTime":0,"MessageVersion":2,"ServerName":"Sorvalinth"}}])");
     g->send(R"([{"RequestDeviceList":{"Id":2}}])");
-    EXPECT_EQ(g->next_json(),
-              json::parse(R"([{"DeviceList":{"Devices":[{"DeviceIndex":0,"DeviceMessages":{"LinearCmd":{"FeatureCount":1,"StepCount":[50]},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2,"StepCount":[20,100]}}}],"Id":2}}])"));
+    EXPECT_EQ(
+        g->next_json(),
+        json::parse(
+            R"([{"DeviceList":{"Devices":[{"DeviceIndex":0,"DeviceMessages":{"LinearCmd":{"FeatureCount":1,"StepCount":[50]},"StopDeviceCmd":{},"VibrateCmd":{"FeatureCount":2,"StepCount":[20,100]}}}],"Id":2}}])"));
     g->send(R"([{"VibrateCmd":{"Id":3,"DeviceIndex":0,"Speeds":[{"Index":0,"Speed":0.5}]}}])");
     EXPECT_EQ(g->next(), R"([{"Ok":{"Id":3}}])");
-    EXPECT_EQ(page_next(), json::parse(R"({"cmd":"VibrateCmd","data":{"DeviceIndex":0,"Id":3,"Speeds":[{"Index":0,"Speed":0.5}]},"type":"buttplug-cmd"})"));
+    EXPECT_EQ(
+        page_next(),
+        json::parse(
+            R"({"cmd":"VibrateCmd","data":{"DeviceIndex":0,"Id":3,"Speeds":[{"Index":0,"Speed":0.5}]},"type":"buttplug-cmd"})"));
 }

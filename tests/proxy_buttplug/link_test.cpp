@@ -4,9 +4,9 @@
 
 #include <thread>
 
+#include "config.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
-#include "config.hpp"
 #include "logger.hpp"
 #include "net/server.hpp"
 #include "proxy_buttplug/link.hpp"
@@ -34,7 +34,8 @@ protected:
     std::unique_ptr<WsPeer> current_page(int bridge_number) {
         auto p = page();
         EXPECT_TRUE(eventually([&] {
-            return log_contains("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge_number) + ")");
+            return log_contains("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge_number) +
+                                ")");
         }));
         return p;
     }
@@ -149,7 +150,8 @@ TEST_F(BrowserLink, EnableOnAnotherPortStopsTheRunningServerFirst) {
     spare.close();
     p->send(json{{"type", "enable"}, {"port", second}}.dump());
     EXPECT_EQ(p->next_json(), STOP_ALL);
-    EXPECT_EQ(p->next_json(), (json{{"error", nullptr}, {"listening", true}, {"port", second}, {"type", "server-status"}}));
+    EXPECT_EQ(p->next_json(),
+              (json{{"error", nullptr}, {"listening", true}, {"port", second}, {"type", "server-status"}}));
     EXPECT_FALSE(port_open(first));
     EXPECT_TRUE(port_open(second));
 }
@@ -247,7 +249,8 @@ TEST_F(BrowserLink, NewestLinkWinsAndTheStaleOneClosesQuietly) {
 
     const auto port = proxy_buttplug::testing::listening_port();
     first->close();
-    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] stale /game-link bridge 1 closed, newer one still active"); }));
+    EXPECT_TRUE(
+        eventually([] { return log_contains("[buttplug] stale /game-link bridge 1 closed, newer one still active"); }));
     EXPECT_FALSE(log_contains("[buttplug] browser /game-link disconnected"));
     EXPECT_EQ(proxy_buttplug::testing::listening_port(), port);
     EXPECT_TRUE(port_open(port));
@@ -269,7 +272,8 @@ TEST_F(BrowserLink, ClosingTheCurrentLinkStopsTheServerAndClearsTheDevices) {
     p->send(R"({"type":"toy-added","backend_key":"b"})");
     EXPECT_TRUE(eventually([] { return device_count() == 2; }));
     p->close();
-    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    EXPECT_TRUE(
+        eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
     EXPECT_TRUE(eventually([] { return log_contains("[buttplug] server stopped"); }));
     EXPECT_TRUE(eventually([] { return device_count() == 0; }));
     EXPECT_FALSE(port_open(port));
@@ -301,8 +305,10 @@ TEST_F(BrowserLink, SinkIsSafeFromManyThreadsWhileLinksReconnect) {
     for (int i = 1; i <= 10; ++i) {
         auto p = current_page(i);
         EXPECT_TRUE(p->next().has_value());
-        if (i % 2) p->close();
-        else p->drop();
+        if (i % 2)
+            p->close();
+        else
+            p->drop();
     }
     stop = true;
     for (auto& s : senders) s.join();
@@ -333,11 +339,13 @@ TEST_F(BrowserLink, TwoLinksConnectingAtOnceGetDistinctNumbersAndTheHigherIsCurr
     EXPECT_TRUE(stale->quiet_for(100ms));
     // The stale one holds bridge number 1: its close leaves everything to the current one.
     stale->close();
-    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] stale /game-link bridge 1 closed, newer one still active"); }));
+    EXPECT_TRUE(
+        eventually([] { return log_contains("[buttplug] stale /game-link bridge 1 closed, newer one still active"); }));
     current->send(R"({"type":"handy-emu-disable"})");
     EXPECT_EQ(current->next_json(), disabled("handy-emu-status"));
     current->close();
-    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    EXPECT_TRUE(
+        eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
 }
 
 TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
@@ -393,7 +401,7 @@ struct SwitchedServer {
     const char* enable;
     const char* disable;
     const char* status;
-    bool (*running)();                       // the server's own record says it runs
+    bool (*running)();                        // the server's own record says it runs
     std::optional<std::uint16_t> (*bound)();  // the port its listener holds
 };
 
@@ -419,7 +427,8 @@ bool tcode_running() {
 
 const SwitchedServer SWITCHED[] = {
     {"enable", "disable", "server-status", buttplug_running, buttplug_bound},
-    {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", handy_running, proxy_handy_emu::testing::listening_port},
+    {"handy-emu-enable", "handy-emu-disable", "handy-emu-status", handy_running,
+     proxy_handy_emu::testing::listening_port},
     {"tcode-enable", "tcode-disable", "tcode-status", tcode_running, proxy_tcode::testing::bound_port},
 };
 
@@ -520,7 +529,8 @@ TEST_F(BrowserLink, AStalledPagesOrderedBacklogPastTheBoundClosesTheLink) {
     EXPECT_EQ(outbox->ordered_backlog(), 0u) << "nothing more is queued";
 
     // The link then closes as usual: the Buttplug server stops and no link is current.
-    EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    EXPECT_TRUE(
+        eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
     EXPECT_TRUE(eventually([] { return current_outbox() == nullptr; }));
     EXPECT_EQ(proxy_buttplug::testing::listening_port(), 0);
     p->resume_reading();
@@ -549,7 +559,8 @@ TEST_F(BrowserLink, RacingSwitchesFromTwoLinksTakeTurns) {
             old_page->send(enable);
             page->send(enable);
             for (const auto& reply : statuses(*page, server.status, 2))
-                EXPECT_EQ(reply, json({{"error", nullptr}, {"listening", true}, {"port", port}, {"type", server.status}}));
+                EXPECT_EQ(reply,
+                          json({{"error", nullptr}, {"listening", true}, {"port", port}, {"type", server.status}}));
             EXPECT_EQ(server.bound(), port);
             EXPECT_TRUE(server.running());
             EXPECT_TRUE(port_open(port));

@@ -45,7 +45,8 @@ json find_command(ButtplugServer& t, const std::string& name) {
 }  // namespace
 
 TEST_F(ButtplugServer, OfficialJavaScriptClientConnectsSeesTheDeviceAndVibrates) {
-    page->send(R"({"type":"toy-added","backend_key":"page:1","descriptor":{"DeviceName":"Page Vibe","DeviceDisplayName":"My toy","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","FeatureDescriptor":"motor","StepCount":20}],"StopDeviceCmd":{}}}})");
+    page->send(
+        R"({"type":"toy-added","backend_key":"page:1","descriptor":{"DeviceName":"Page Vibe","DeviceDisplayName":"My toy","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","FeatureDescriptor":"motor","StepCount":20}],"StopDeviceCmd":{}}}})");
     page_sync();
     auto run = run_node("client_v3.js", port);
     ASSERT_EQ(run.status, 0) << run.output;
@@ -57,12 +58,12 @@ TEST_F(ButtplugServer, OfficialJavaScriptClientConnectsSeesTheDeviceAndVibrates)
     json cmd = find_command(*this, "ScalarCmd");
     ASSERT_TRUE(cmd.is_object()) << run.output;
     EXPECT_EQ(cmd["data"]["DeviceIndex"], 0);
-    EXPECT_EQ(cmd["data"]["Scalars"],
-              json::parse(R"([{"ActuatorType":"Vibrate","Index":0,"Scalar":0.5}])"));
+    EXPECT_EQ(cmd["data"]["Scalars"], json::parse(R"([{"ActuatorType":"Vibrate","Index":0,"Scalar":0.5}])"));
 }
 
 TEST_F(ButtplugServer, OlderJavaScriptClientSpeakingVersionOneCompletesItsHandshake) {
-    page->send(R"({"type":"toy-added","backend_key":"page:1","descriptor":{"DeviceName":"Page Vibe","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20},{"ActuatorType":"Vibrate","StepCount":20}],"StopDeviceCmd":{}}}})");
+    page->send(
+        R"({"type":"toy-added","backend_key":"page:1","descriptor":{"DeviceName":"Page Vibe","DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate","StepCount":20},{"ActuatorType":"Vibrate","StepCount":20}],"StopDeviceCmd":{}}}})");
     page_sync();
     auto run = run_node("client_v1.js", port);
     ASSERT_EQ(run.status, 0) << run.output;

@@ -88,8 +88,10 @@ TEST_F(ButtplugServer, PingScanningAndMessageIds) {
     }
     for (const char* raw : {"RawReadCmd", "RawWriteCmd", "RawSubscribeCmd", "RawUnsubscribeCmd"}) {
         g->send_json(json::array({{{raw, {{"Id", 9}, {"DeviceIndex", 0}}}}}));
-        EXPECT_EQ(g->next_json(),
-                  frame(R"([{"Error":{"ErrorCode":1,"ErrorMessage":"Raw GATT passthrough is not supported by Sorvalinth.","Id":9}}])"));
+        EXPECT_EQ(
+            g->next_json(),
+            frame(
+                R"([{"Error":{"ErrorCode":1,"ErrorMessage":"Raw GATT passthrough is not supported by Sorvalinth.","Id":9}}])"));
         EXPECT_FALSE(log_contains(std::string("[buttplug] unsupported message: ") + raw));
     }
     EXPECT_TRUE(log_contains("[buttplug] unsupported message: ping"));
@@ -119,8 +121,9 @@ TEST_F(ButtplugServer, EnvelopesOfAFrameAreAnsweredOneFrameEachInOrder) {
 
 TEST_F(ButtplugServer, DeviceCommandsReachThePageUntouchedAndAreAnsweredOk) {
     auto g = game(3);
-    const char* names[] = {"VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd", "LinearCmd",
-                           "RotateCmd",  "ScalarCmd",             "StopDeviceCmd",           "StopAllDevices"};
+    const char* names[] = {
+        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd", "LinearCmd", "RotateCmd",
+        "ScalarCmd",  "StopDeviceCmd",         "StopAllDevices"};
     std::uint64_t id = 10;
     for (const char* name : names) {
         // Whatever the body holds passes as it is: unknown devices, odd values, extra keys.
@@ -138,7 +141,8 @@ TEST_F(ButtplugServer, DeviceCommandsReachThePageUntouchedAndAreAnsweredOk) {
 
 TEST_F(ButtplugServer, ADeviceCommandWithoutALinkIsStillAnsweredAndNeverDelivered) {
     page->close();
-    ASSERT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    ASSERT_TRUE(
+        eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
     ASSERT_TRUE(eventually([] { return proxy_buttplug::testing::listening_port() == 0; }));
     // No link now; start the server straight through its operation.
     std::promise<std::optional<std::string>> started;
@@ -179,8 +183,10 @@ TEST_F(ButtplugServer, AfterAStopAConnectedGameStillReachesThePageButGetsNoRepli
     EXPECT_FALSE(port_open(port));
     EXPECT_FALSE(g->ended());
 
-    g->send(R"([{"VibrateCmd":{"Id":2,"DeviceIndex":0,"Speeds":[]}},{"RequestServerInfo":{"Id":3,"MessageVersion":1}}])");
-    EXPECT_EQ(page_next(), frame(R"({"cmd":"VibrateCmd","data":{"DeviceIndex":0,"Id":2,"Speeds":[]},"type":"buttplug-cmd"})"));
+    g->send(
+        R"([{"VibrateCmd":{"Id":2,"DeviceIndex":0,"Speeds":[]}},{"RequestServerInfo":{"Id":3,"MessageVersion":1}}])");
+    EXPECT_EQ(page_next(),
+              frame(R"({"cmd":"VibrateCmd","data":{"DeviceIndex":0,"Id":2,"Speeds":[]},"type":"buttplug-cmd"})"));
     EXPECT_TRUE(eventually([] { return log_contains("[buttplug] handshake with unknown (msgver requested: 1)"); }));
     EXPECT_TRUE(g->quiet_for(150ms));
     // Its end, with no registered game left, stops all devices once more.
@@ -246,7 +252,8 @@ TEST_F(ButtplugServer, ManyGamesWhileTheLinkReconnects) {
         std::unique_ptr<WsPeer> previous;
         while (!stop) {
             auto p = connect_page(proxy.bridge, proxy.token);
-            p->send(R"({"type":"toy-added","backend_key":"k","descriptor":{"DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate"}]}}})");
+            p->send(
+                R"({"type":"toy-added","backend_key":"k","descriptor":{"DeviceMessages":{"ScalarCmd":[{"ActuatorType":"Vibrate"}]}}})");
             p->send(R"({"type":"toy-removed","backend_key":"k"})");
             // Current once its own reply comes back (the page also gets the games' commands).
             p->send(R"({"type":"tcode-disable"})");
@@ -263,7 +270,8 @@ TEST_F(ButtplugServer, ManyGamesWhileTheLinkReconnects) {
     for (int i = 0; i < games; ++i)
         players.emplace_back([&, i] {
             for (int r = 0; r < rounds; ++r)
-                peers[i]->send_json(json::array({{{"VibrateCmd", {{"Id", r + 1}, {"DeviceIndex", 0}, {"Speeds", json::array()}}}}}));
+                peers[i]->send_json(
+                    json::array({{{"VibrateCmd", {{"Id", r + 1}, {"DeviceIndex", 0}, {"Speeds", json::array()}}}}}));
             // Interleaved DeviceAdded/DeviceRemoved frames may arrive; count the Oks in order.
             int next = 1;
             while (next <= rounds) {
@@ -303,7 +311,9 @@ TEST_F(ButtplugServer, FirstMessageRecordIsBoundedPerGameAndGoesWithIt) {
     // 100 more names outside the protocol: all answered; first lines for the first 63 only,
     // which with the probe makes the 64 such names a game is noted for.
     std::string names = "[";
-    for (int i = 0; i < 100; ++i) names += std::string(i ? "," : "") + R"({"Name)" + std::to_string(i) + R"(.":{"Id":)" + std::to_string(i) + "}}";
+    for (int i = 0; i < 100; ++i)
+        names +=
+            std::string(i ? "," : "") + R"({"Name)" + std::to_string(i) + R"(.":{"Id":)" + std::to_string(i) + "}}";
     g->send(names + "]");
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(g->next()) << i;
     for (int i = 0; i < 100; ++i)
@@ -320,7 +330,9 @@ TEST_F(ButtplugServer, FirstMessageRecordIsBoundedPerGameAndGoesWithIt) {
     // Thousands of further names change nothing in the record.
     for (int k = 0; k < 10; ++k) {
         std::string more = "[";
-        for (int i = 0; i < 500; ++i) more += std::string(i ? "," : "") + R"({"More)" + std::to_string(k * 500 + i) + R"(":{"Id":)" + std::to_string(k * 500 + i) + "}}";
+        for (int i = 0; i < 500; ++i)
+            more += std::string(i ? "," : "") + R"({"More)" + std::to_string(k * 500 + i) + R"(":{"Id":)" +
+                    std::to_string(k * 500 + i) + "}}";
         g->send(more + "]");
     }
     for (int i = 0; i < 5000; ++i) ASSERT_TRUE(g->next()) << i;
@@ -342,7 +354,10 @@ TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
     // The Error answer names the message cut like the log line: an answer is never much larger
     // than the game's own message.
     EXPECT_EQ(json::parse(g->next().value_or("null")),
-              json::array({{{"Error", {{"ErrorCode", 1}, {"ErrorMessage", "Message type " + shown + " not supported by Sorvalinth"}, {"Id", 2}}}}}));
+              json::array({{{"Error",
+                             {{"ErrorCode", 1},
+                              {"ErrorMessage", "Message type " + shown + " not supported by Sorvalinth"},
+                              {"Id", 2}}}}}));
     EXPECT_TRUE(eventually([&] { return log_contains("[buttplug] unsupported message: " + shown); }));
     EXPECT_EQ(log_count(" first " + shown), 1u);
     // The same long name again is no first message any more.
@@ -352,7 +367,8 @@ TEST_F(ButtplugServer, LongTextsFromGamesAreCutInTheLogAndTheRecord) {
     auto record = proxy_buttplug::testing::firsts_record();
     EXPECT_LE(record.name_bytes, 4096u) << record.name_bytes;
 
-    g->send_json(json::array({{{"RequestServerInfo", {{"ClientName", std::string(big, 'c')}, {"Id", 4}, {"MessageVersion", 3}}}}}));
+    g->send_json(json::array(
+        {{{"RequestServerInfo", {{"ClientName", std::string(big, 'c')}, {"Id", 4}, {"MessageVersion", 3}}}}}));
     ASSERT_TRUE(g->next());
     EXPECT_TRUE(log_contains("[buttplug] handshake with " + std::string(512, 'c') + CUT + std::to_string(big - 512) +
                              "B] (msgver requested: 3)"));
@@ -373,7 +389,8 @@ namespace {
 // One frame of n Pings, ids 0..n-1, padded with spaces to `size` bytes when given.
 std::string pings(int n, std::size_t size = 0, int first_id = 0) {
     std::string f = "[";
-    for (int i = 0; i < n; ++i) f += std::string(i ? "," : "") + R"({"Ping":{"Id":)" + std::to_string(first_id + i) + "}}";
+    for (int i = 0; i < n; ++i)
+        f += std::string(i ? "," : "") + R"({"Ping":{"Id":)" + std::to_string(first_id + i) + "}}";
     if (f.size() + 1 < size) f += std::string(size - f.size() - 1, ' ');
     return f + "]";
 }

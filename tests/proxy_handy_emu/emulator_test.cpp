@@ -30,7 +30,10 @@ T run_sync(asio::awaitable<T> aw) {
     net::start_runtime();
     std::promise<T> p;
     asio::co_spawn(net::new_strand(), std::move(aw), [&](std::exception_ptr e, T v) {
-        if (e) p.set_exception(e); else p.set_value(std::move(v));
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value(std::move(v));
     });
     return p.get_future().get();
 }
@@ -39,7 +42,10 @@ void run_sync(asio::awaitable<void> aw) {
     net::start_runtime();
     std::promise<void> p;
     asio::co_spawn(net::new_strand(), std::move(aw), [&](std::exception_ptr e) {
-        if (e) p.set_exception(e); else p.set_value();
+        if (e)
+            p.set_exception(e);
+        else
+            p.set_value();
     });
     p.get_future().get();
 }
@@ -217,7 +223,7 @@ TEST(HandyRoutes, SlideLimitsTable) {
     auto s = snapshot();
     EXPECT_EQ(s.slide_min, 80);
     EXPECT_EQ(s.slide_max, 33);
-    EXPECT_FALSE(s.hamp_running);  // limits alone start nothing
+    EXPECT_FALSE(s.hamp_running);             // limits alone start nothing
     EXPECT_EQ(log_count("[handy-emu]"), 1u);  // only the listening line
 }
 
@@ -249,9 +255,12 @@ TEST(HandyRoutes, UnknownPathsGetTheFallbackAndWrongMethodsTheFrameworkAnswer) {
     auto port = start_emulator();
     const std::string fallback =
         R"({"info":{"code":404,"message":"endpoint not implemented in Sorvalinth emulator"},"result":1})";
-    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v2/other"}, {"POST", "/api/v2/info/x"}, {"GET", "/"}, {"PUT", "/api/v2/hamp"},
-             {"GET", "/api/v2/info/"}, {"DELETE", "/api/v3/info"}}) {
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v2/other"},
+                                                                                  {"POST", "/api/v2/info/x"},
+                                                                                  {"GET", "/"},
+                                                                                  {"PUT", "/api/v2/hamp"},
+                                                                                  {"GET", "/api/v2/info/"},
+                                                                                  {"DELETE", "/api/v3/info"}}) {
         SCOPED_TRACE(method + " " + target);
         auto r = http_request(port, method, target);
         EXPECT_EQ(r.status, 404u);
@@ -262,9 +271,11 @@ TEST(HandyRoutes, UnknownPathsGetTheFallbackAndWrongMethodsTheFrameworkAnswer) {
     // The query is not part of the path.
     EXPECT_EQ(http_request(port, "GET", "/api/v2/connected?x=1").status, 200u);
 
-    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/api/v2/hamp/start"}, {"POST", "/api/v2/info"}, {"DELETE", "/api/v2/mode"},
-             {"GET", "/api/v2/hstp/sync"}, {"POST", "/api/v2/hamp/velocity"}}) {
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/v2/hamp/start"},
+                                                                                  {"POST", "/api/v2/info"},
+                                                                                  {"DELETE", "/api/v2/mode"},
+                                                                                  {"GET", "/api/v2/hstp/sync"},
+                                                                                  {"POST", "/api/v2/hamp/velocity"}}) {
         SCOPED_TRACE(method + " " + target);
         auto r = http_request(port, method, target);
         EXPECT_EQ(r.status, 405u);
@@ -471,7 +482,8 @@ public:
     explicit KeepAlive(std::uint16_t port) : stream_(ctx_) {
         stream_.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
     }
-    unsigned request(boost::beast::http::verb verb, const std::string& target, const std::string& body, std::string& out) {
+    unsigned request(boost::beast::http::verb verb, const std::string& target, const std::string& body,
+                     std::string& out) {
         namespace http = boost::beast::http;
         http::request<http::string_body> req{verb, target, 11};
         req.set(http::field::host, "127.0.0.1");
@@ -559,6 +571,6 @@ TEST(HandyStop, ForceStopClearsTheMotionOnlyWhenItRuns) {
     auto s = snapshot();
     EXPECT_FALSE(s.hamp_running);
     EXPECT_EQ(s.velocity, 0);
-    EXPECT_TRUE(s.running);  // the server keeps running
+    EXPECT_TRUE(s.running);                   // the server keeps running
     EXPECT_EQ(log_count("[handy-emu]"), 1u);  // force_stop writes no line
 }

@@ -26,7 +26,8 @@ void run_sync(asio::awaitable<void> aw) {
     p.get_future().get();
 }
 
-const json VELOCITY_55 = json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":55})");
+const json VELOCITY_55 =
+    json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":55})");
 const json STOP = json::parse(R"({"kind":"stop","type":"handy-cmd","value":0})");
 
 // The web page: the real bridge with a fake page on its browser link.
@@ -90,13 +91,17 @@ TEST_F(HandyLink, VelocityCommandsReachThePageWithTheStoredLimits) {
         json message;  // null: nothing reaches the page
     };
     const std::vector<Case> cases = {
-        {"/api/v2/hamp/velocity", R"({"velocity":250})", json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":100})")},
+        {"/api/v2/hamp/velocity", R"({"velocity":250})",
+         json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":100})")},
         {"/api/v2/slide/min", R"({"min":12.9})", nullptr},
         {"/api/v2/slide/max", R"({"max":150})", nullptr},
-        {"/api/v2/hamp/velocity", R"({"velocity":-5})", json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":12,"type":"handy-cmd","value":0})")},
+        {"/api/v2/hamp/velocity", R"({"velocity":-5})",
+         json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":12,"type":"handy-cmd","value":0})")},
         {"/api/v2/slide/max", R"({"max":8})", nullptr},
-        {"/api/v2/hamp/velocity", R"({"velocity":"50"})", json::parse(R"({"kind":"velocity","slide_max":8,"slide_min":12,"type":"handy-cmd","value":0})")},
-        {"/api/v2/hamp/velocity", "not json", json::parse(R"({"kind":"velocity","slide_max":8,"slide_min":12,"type":"handy-cmd","value":0})")},
+        {"/api/v2/hamp/velocity", R"({"velocity":"50"})",
+         json::parse(R"({"kind":"velocity","slide_max":8,"slide_min":12,"type":"handy-cmd","value":0})")},
+        {"/api/v2/hamp/velocity", "not json",
+         json::parse(R"({"kind":"velocity","slide_max":8,"slide_min":12,"type":"handy-cmd","value":0})")},
         {"/api/v2/mode", R"({"mode":"HAMP"})", nullptr},
         {"/api/v2/hamp/start", "", nullptr},
         {"/api/v2/hstp/sync", R"({"rtd":3})", nullptr},
@@ -227,8 +232,10 @@ TEST_F(HandyLink, ConnectionKeptOpenAcrossADisableStillDrivesThePage) {
     asio::ip::tcp::socket sock(ctx);
     sock.connect({asio::ip::address_v4::loopback(), port});
     auto exchange = [&](const std::string& body) {
-        std::string req = "PUT /api/v2/hamp/velocity HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                          "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        std::string req =
+            "PUT /api/v2/hamp/velocity HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+            "content-length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
         asio::write(sock, asio::buffer(req));
         std::string got;
         std::array<char, 1024> buf;
@@ -247,5 +254,6 @@ TEST_F(HandyLink, ConnectionKeptOpenAcrossADisableStillDrivesThePage) {
     EXPECT_FALSE(port_open(port));
 
     exchange(R"({"velocity":30})");
-    EXPECT_EQ(next(), json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":30})"));
+    EXPECT_EQ(next(),
+              json::parse(R"({"kind":"velocity","slide_max":100,"slide_min":0,"type":"handy-cmd","value":30})"));
 }

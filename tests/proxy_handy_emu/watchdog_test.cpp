@@ -63,7 +63,9 @@ protected:
     }
 
     // The Lovense commands the page collects from the bridge.
-    json poll() { return json::parse(http_request(proxy_.bridge, "GET", "/lovense-poll", proxy_.auth()).body)["commands"]; }
+    json poll() {
+        return json::parse(http_request(proxy_.bridge, "GET", "/lovense-poll", proxy_.auth()).body)["commands"];
+    }
 
     sorv_test::TempDir dir_;
     RunningProxy proxy_;
@@ -126,7 +128,8 @@ TEST_F(HandyWatchdog, ALovenseTripAlsoStopsAFlaggedHandyMotionButNotAStoppedOne)
     ASSERT_EQ(http_request(proxy_.emulator, "GET", "/Vibrate?v=10").status, 200u);
     g_seconds = 300;
     EXPECT_EQ(next(), STOP);
-    EXPECT_EQ(poll(), json::array({json::parse(R"({"action":"vibrate","intensity":50,"lovense":true})"), LOVENSE_STOP}));
+    EXPECT_EQ(poll(),
+              json::array({json::parse(R"({"action":"vibrate","intensity":50,"lovense":true})"), LOVENSE_STOP}));
 
     // No Handy motion: a trip sends only the Lovense stop.
     ASSERT_EQ(http_request(proxy_.emulator, "GET", "/Vibrate?v=4").status, 200u);
@@ -137,6 +140,7 @@ TEST_F(HandyWatchdog, ALovenseTripAlsoStopsAFlaggedHandyMotionButNotAStoppedOne)
         for (auto& c : poll()) collected.push_back(c);
         return collected.size() == 2;
     }));
-    EXPECT_EQ(collected, json::array({json::parse(R"({"action":"vibrate","intensity":20,"lovense":true})"), LOVENSE_STOP}));
+    EXPECT_EQ(collected,
+              json::array({json::parse(R"({"action":"vibrate","intensity":20,"lovense":true})"), LOVENSE_STOP}));
     EXPECT_TRUE(until_sentinel().empty());
 }

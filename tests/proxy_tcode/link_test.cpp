@@ -35,8 +35,9 @@ protected:
     }
     std::unique_ptr<WsPeer> current_page(int bridge) {
         auto p = connect_page(proxy.bridge, proxy.token);
-        EXPECT_TRUE(eventually(
-            [&] { return log_contains("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge) + ")"); }));
+        EXPECT_TRUE(eventually([&] {
+            return log_contains("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge) + ")");
+        }));
         return p;
     }
     // The raw texts up to and including the next "tcode-status" reply.
@@ -56,7 +57,8 @@ protected:
     std::uint16_t enable(WsPeer& p) {
         p.send(R"({"type":"tcode-enable","port":0})");
         auto texts = until_status(p);
-        EXPECT_EQ(texts, (std::vector<std::string>{STOP_TEXT, R"({"error":null,"listening":true,"port":0,"type":"tcode-status"})"}));
+        EXPECT_EQ(texts, (std::vector<std::string>{
+                             STOP_TEXT, R"({"error":null,"listening":true,"port":0,"type":"tcode-status"})"}));
         return proxy_tcode::testing::bound_port().value_or(0);
     }
     // The next message for the axis, skipping others.
@@ -92,14 +94,17 @@ TEST_F(TCodeOverLink, ValuesArriveAsTheirExactTexts) {
 
 TEST_F(TCodeOverLink, DisableSendsTheStopBeforeItsReplyEvenWhenNothingRan) {
     page->send(R"({"type":"tcode-disable"})");
-    EXPECT_EQ(until_status(*page), (std::vector<std::string>{STOP_TEXT, R"({"listening":false,"port":0,"type":"tcode-status"})"}));
+    EXPECT_EQ(until_status(*page),
+              (std::vector<std::string>{STOP_TEXT, R"({"listening":false,"port":0,"type":"tcode-status"})"}));
     EXPECT_TRUE(log_contains("[tcode] server stopped"));
 
     auto port = enable(*page);
     page->send(R"({"type":"tcode-enable","port":0})");  // the same port again: only the reply
-    EXPECT_EQ(until_status(*page), (std::vector<std::string>{R"({"error":null,"listening":true,"port":0,"type":"tcode-status"})"}));
+    EXPECT_EQ(until_status(*page),
+              (std::vector<std::string>{R"({"error":null,"listening":true,"port":0,"type":"tcode-status"})"}));
     page->send(R"({"type":"tcode-disable"})");
-    EXPECT_EQ(until_status(*page), (std::vector<std::string>{STOP_TEXT, R"({"listening":false,"port":0,"type":"tcode-status"})"}));
+    EXPECT_EQ(until_status(*page),
+              (std::vector<std::string>{STOP_TEXT, R"({"listening":false,"port":0,"type":"tcode-status"})"}));
     EXPECT_FALSE(port_open(port));
 }
 
@@ -166,7 +171,8 @@ TEST_F(TCodeOverLink, ServerKeepsRunningWithoutALinkAndALaterPageGetsOnlyNewerVa
     auto port = enable(*page);
     Player player(port);
     page->close();
-    ASSERT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
+    ASSERT_TRUE(
+        eventually([] { return log_contains("[buttplug] browser /game-link disconnected, shutting server down"); }));
 
     player.send("L0500\n");
     std::this_thread::sleep_for(100ms);  // a few ticks

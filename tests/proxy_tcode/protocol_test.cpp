@@ -22,7 +22,8 @@ std::string describe(const Token& t) {
     if (std::holds_alternative<std::monostate>(t)) return "ignored";
     if (std::holds_alternative<StopAll>(t)) return "stop";
     auto& v = std::get<AxisValue>(t);
-    return v.axis + " " + net::compact_json(static_cast<double>(v.value.pos_pct)) + " " + (v.value.interval ? std::to_string(*v.value.interval) : "-");
+    return v.axis + " " + net::compact_json(static_cast<double>(v.value.pos_pct)) + " " +
+           (v.value.interval ? std::to_string(*v.value.interval) : "-");
 }
 
 }  // namespace
@@ -91,15 +92,21 @@ TEST(TCodeToken, GrammarTable) {
         {"DSTOPX", ignored},
         {"DSTO", ignored},
         // characters beyond ASCII never match
-        {"L0\xc3\xa9" "500", ignored},
-        {"\xc3\x8c" "0500", ignored},
+        {"L0\xc3\xa9"
+         "500",
+         ignored},
+        {"\xc3\x8c"
+         "0500",
+         ignored},
     };
     for (const auto& c : cases) EXPECT_EQ(describe(parse_token(c.token)), describe(c.expected)) << "token " << c.token;
 }
 
 TEST(TCodeMessages, PositionsAreWrittenAsTheShortestTextOfTheWidenedFloat) {
-    EXPECT_EQ(axis_message("L0", {HALF, 400}).dump(), R"({"axis":"L0","dur_ms":400,"pos_pct":50.005001068115234,"type":"tcode-cmd"})");
-    EXPECT_EQ(axis_message("R3", {100.0f, std::nullopt}).dump(), R"({"axis":"R3","dur_ms":null,"pos_pct":100.0,"type":"tcode-cmd"})");
+    EXPECT_EQ(axis_message("L0", {HALF, 400}).dump(),
+              R"({"axis":"L0","dur_ms":400,"pos_pct":50.005001068115234,"type":"tcode-cmd"})");
+    EXPECT_EQ(axis_message("R3", {100.0f, std::nullopt}).dump(),
+              R"({"axis":"R3","dur_ms":null,"pos_pct":100.0,"type":"tcode-cmd"})");
     EXPECT_EQ(axis_message("V0", {0.0f, 0}).dump(), R"({"axis":"V0","dur_ms":0,"pos_pct":0.0,"type":"tcode-cmd"})");
     EXPECT_EQ(axis_message("L0", {9000.0f / 99.99f, std::nullopt}).dump(),
               R"({"axis":"L0","dur_ms":null,"pos_pct":90.00900268554688,"type":"tcode-cmd"})");
@@ -134,10 +141,10 @@ TEST(TCodeLines, LineEndsTable) {
         {{"L0500\n"}, {"L0500"}, ""},
         {{"L0500\r"}, {"L0500"}, ""},
         {{"L0500\r\n"}, {"L0500"}, ""},
-        {{"a\n\rb\n"}, {"a", "", "b"}, ""},                  // LF CR: a line, then an empty one
-        {{"a\r", "\nb\n"}, {"a", "", "b"}, ""},              // CR LF split over two reads
-        {{"L0", "50", "0I4", "00\n"}, {"L0500I400"}, ""},    // a line over several reads
-        {{"a\nb\r\nc\rd"}, {"a", "b", "c"}, "d"},            // bytes without an end wait
+        {{"a\n\rb\n"}, {"a", "", "b"}, ""},                // LF CR: a line, then an empty one
+        {{"a\r", "\nb\n"}, {"a", "", "b"}, ""},            // CR LF split over two reads
+        {{"L0", "50", "0I4", "00\n"}, {"L0500I400"}, ""},  // a line over several reads
+        {{"a\nb\r\nc\rd"}, {"a", "b", "c"}, "d"},          // bytes without an end wait
         {{"\n\n"}, {"", ""}, ""},
         {{"x"}, {}, "x"},
         {{"\r\r\n\n"}, {"", "", ""}, ""},
@@ -177,7 +184,8 @@ TEST(TCodeLines, TokensSplitAtRunsOfUnicodeWhiteSpace) {
     using Tokens = std::vector<std::string_view>;
     EXPECT_EQ(split_tokens("  L0500 \t R0250\x0b\x0cV0999  "), (Tokens{"L0500", "R0250", "V0999"}));
     // no-break space, ideographic space, line separator, next line: all white space
-    EXPECT_EQ(split_tokens("\xc2\xa0L0500\xe3\x80\x80R0250\xe2\x80\xa8V0999\xc2\x85"), (Tokens{"L0500", "R0250", "V0999"}));
+    EXPECT_EQ(split_tokens("\xc2\xa0L0500\xe3\x80\x80R0250\xe2\x80\xa8V0999\xc2\x85"),
+              (Tokens{"L0500", "R0250", "V0999"}));
     // other non-ASCII characters stay inside their token
     EXPECT_EQ(split_tokens("L0500\xc3\xa9 R0250"), (Tokens{"L0500\xc3\xa9", "R0250"}));
     EXPECT_TRUE(split_tokens(" \t ").empty());

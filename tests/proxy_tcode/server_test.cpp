@@ -81,7 +81,6 @@ json axis_msg(const std::string& axis, double pos, json dur) {
 const json STOP = json::parse(R"({"axis":"STOP","pos_pct":0.0,"type":"tcode-cmd"})");
 const double HALF = static_cast<double>(5000.0f / 99.99f);
 
-
 class TCodeServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -133,7 +132,10 @@ TEST_F(TCodeServer, LineBecomesOneAxisMessageWithinATick) {
 
     // Lower case, several axes on one line, and the newest value of an axis wins.
     p.send("l0500i400 R0250 V0999 R0900\r\n");
-    ASSERT_TRUE(eventually([&] { return page.has(axis_msg("R0", 9000.0f / 99.99f, nullptr)) && page.has(axis_msg("V0", 9990.0f / 99.99f, nullptr)); }));
+    ASSERT_TRUE(eventually([&] {
+        return page.has(axis_msg("R0", 9000.0f / 99.99f, nullptr)) &&
+               page.has(axis_msg("V0", 9990.0f / 99.99f, nullptr));
+    }));
     EXPECT_EQ(page.of_axis("L0").size(), 2u);
     EXPECT_EQ(page.of_axis("L0").back(), page.of_axis("L0").front());
 }
@@ -152,7 +154,9 @@ TEST_F(TCodeServer, LinesSplitAcrossReadsAndInvalidUtf8) {
     EXPECT_TRUE(page.of_axis("L0").empty());
     p.send("00I4");
     p.send("00\r");
-    p.send("\nR\xff" "0500\nV0500\n");
+    p.send(
+        "\nR\xff"
+        "0500\nV0500\n");
     ASSERT_TRUE(eventually([&] { return !page.of_axis("V0").empty(); }));
     ASSERT_TRUE(eventually([&] { return !page.of_axis("L0").empty(); }));
     EXPECT_EQ(page.of_axis("L0")[0], axis_msg("L0", HALF, 400));
@@ -164,14 +168,15 @@ TEST_F(TCodeServer, AtMostOneMessagePerAxisPerTickWithTheNewestValue) {
     Player a(port), b(port);
     // Many values per axis from two clients, in one burst and in a stream of small writes.
     std::string burst;
-    for (int i = 0; i < 1000; ++i) burst += "L0" + std::to_string(1000 + i % 9000).substr(0, 4) + " R3" + std::to_string(2000 + i) + "\n";
+    for (int i = 0; i < 1000; ++i)
+        burst += "L0" + std::to_string(1000 + i % 9000).substr(0, 4) + " R3" + std::to_string(2000 + i) + "\n";
     a.send(burst + "L09999\n");
     for (int i = 0; i < 300; ++i) b.send("V5" + std::to_string(1000 + i) + " L5" + std::to_string(5000 + i) + "\n");
     b.send("V59999 L59999\n");
     ASSERT_TRUE(eventually([&] {
         auto l0 = page.of_axis("L0"), v5 = page.of_axis("V5"), l5 = page.of_axis("L5");
-        return !l0.empty() && l0.back()["pos_pct"] == 100.0 && !v5.empty() && v5.back()["pos_pct"] == 100.0 && !l5.empty() &&
-               l5.back()["pos_pct"] == 100.0;
+        return !l0.empty() && l0.back()["pos_pct"] == 100.0 && !v5.empty() && v5.back()["pos_pct"] == 100.0 &&
+               !l5.empty() && l5.back()["pos_pct"] == 100.0;
     }));
     std::lock_guard lk(page.mu);
     ASSERT_FALSE(page.ticks.empty());

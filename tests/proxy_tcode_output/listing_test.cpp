@@ -29,9 +29,10 @@ platform::SerialPortInfo other_port(const std::string& path, platform::SerialPor
 using Listing = Bridge;
 
 TEST_F(Listing, NoUsbPortsGiveAnEmptyListAndNoDeepPass) {
-    for (auto listed : {std::vector<platform::SerialPortInfo>{},
-                        std::vector<platform::SerialPortInfo>{other_port("/dev/ttyS0", platform::SerialPortType::Native),
-                                                              other_port("/dev/rfcomm0", platform::SerialPortType::Bluetooth)}}) {
+    for (auto listed :
+         {std::vector<platform::SerialPortInfo>{},
+          std::vector<platform::SerialPortInfo>{other_port("/dev/ttyS0", platform::SerialPortType::Native),
+                                                other_port("/dev/rfcomm0", platform::SerialPortType::Bluetooth)}}) {
         fakes::list_ports_as(listed);
         EXPECT_EQ(ports("?fresh=1"), json::array());
     }
@@ -62,21 +63,22 @@ TEST_F(Listing, EachKindOfPortGetsItsEntryInListingOrder) {
     // The document tree writes each object's keys in byte order.
     EXPECT_EQ(r.body.substr(0, 40), R"([{"axes":["L0","R0","V0"],"blocked":fals)");
     auto list = json::parse(r.body);
-    EXPECT_EQ(list, json::array({
-                        device(osr.path(), "TCode v0.3 OSR2", "TCode v0.3 OSR2", {"L0", "R0", "V0"}),
-                        device(cp2102_silent.path(), "NimbleStroker Dev Kit (firmware needed)",
-                               "CP2102 detected, no T-Code response", {}, true),
-                        device(cp2102_board.path(), "TCode SR6", "TCode SR6", {"L0", "L1", "L2", "R0", "R1", "R2", "V0"}),
-                        device(quiet.path(), "USB Serial", "opened, no T-Code identify response", {}, false, false, true),
-                        device(unnamed.path(), unnamed.path(), "opened, no T-Code identify response", {}, false, false,
-                               true),
-                        device(held_elsewhere.path(), "Uno", "Device or resource busy", {}, false, true),
-                    }));
+    EXPECT_EQ(list,
+              json::array({
+                  device(osr.path(), "TCode v0.3 OSR2", "TCode v0.3 OSR2", {"L0", "R0", "V0"}),
+                  device(cp2102_silent.path(), "NimbleStroker Dev Kit (firmware needed)",
+                         "CP2102 detected, no T-Code response", {}, true),
+                  device(cp2102_board.path(), "TCode SR6", "TCode SR6", {"L0", "L1", "L2", "R0", "R1", "R2", "V0"}),
+                  device(quiet.path(), "USB Serial", "opened, no T-Code identify response", {}, false, false, true),
+                  device(unnamed.path(), unnamed.path(), "opened, no T-Code identify response", {}, false, false, true),
+                  device(held_elsewhere.path(), "Uno", "Device or resource busy", {}, false, true),
+              }));
     EXPECT_TRUE(fakes::log_contains("[tcode-out] detected TCode v0.3 OSR2 at " + osr.path()));
     EXPECT_TRUE(fakes::log_contains("[tcode-out] CP2102 at " + cp2102_silent.path() +
                                     " did not answer T-Code identify, flagging needs_firmware"));
     EXPECT_TRUE(fakes::log_contains("[tcode-out] " + quiet.path() + " opened but did not answer the T-Code identify"));
-    EXPECT_TRUE(fakes::log_contains("[tcode-out] " + held_elsewhere.path() + " could not be opened: Device or resource busy"));
+    EXPECT_TRUE(
+        fakes::log_contains("[tcode-out] " + held_elsewhere.path() + " could not be opened: Device or resource busy"));
     // A board answered: the silent ports keep their flags and no deep pass runs.
     EXPECT_FALSE(fakes::log_contains("deep-probing"));
     EXPECT_EQ(quiet.identify_count(), 1u);
@@ -99,11 +101,16 @@ TEST_F(Listing, AListIsAnsweredFromTheCacheWhileYoungerThanEightSeconds) {
         const char* query;
         std::size_t identifies_after;
     } steps[] = {
-        {1000, "", 1},           {7900, "", 1},          // cached
-        {7900, "?fresh=TRUE", 1}, {7900, "?fresh=yes", 1}, {7900, "?fresh=0&x=1", 1},  // not "1" or "true"
-        {8000, "", 2},                                   // 8 s old: listed anew (and stored at 8 s)
-        {8000, "?fresh=1", 3},   {8000, "?fresh=true", 4},
-        {15999, "", 4},          {16000, "", 5},
+        {1000, "", 1},
+        {7900, "", 1},  // cached
+        {7900, "?fresh=TRUE", 1},
+        {7900, "?fresh=yes", 1},
+        {7900, "?fresh=0&x=1", 1},  // not "1" or "true"
+        {8000, "", 2},              // 8 s old: listed anew (and stored at 8 s)
+        {8000, "?fresh=1", 3},
+        {8000, "?fresh=true", 4},
+        {15999, "", 4},
+        {16000, "", 5},
     };
     for (const auto& s : steps) {
         offset_ms = s.at_ms;
@@ -149,12 +156,12 @@ TEST_F(Listing, DeepPassFindsABoardThatResetsOnOpenAndMovesItLast) {
                           usb_port(quiet.path(), 0x1A86, 0x7523, "Quiet")});
 
     auto list = ports();
-    EXPECT_EQ(list, json::array({
-                        device(held.path(), "Fake Board", "Device or resource busy", {}, false, true),
-                        device(quiet.path(), "Quiet", "opened, no T-Code identify response", {}, false, false, true),
-                        device(late.path(), "TCode v0.3 SR6", "TCode v0.3 SR6",
-                               {"L0", "L1", "L2", "R0", "R1", "R2", "V0"}),
-                    }));
+    EXPECT_EQ(list,
+              json::array({
+                  device(held.path(), "Fake Board", "Device or resource busy", {}, false, true),
+                  device(quiet.path(), "Quiet", "opened, no T-Code identify response", {}, false, false, true),
+                  device(late.path(), "TCode v0.3 SR6", "TCode v0.3 SR6", {"L0", "L1", "L2", "R0", "R1", "R2", "V0"}),
+              }));
     EXPECT_TRUE(fakes::log_contains("[tcode-out] " + late.path() + " opened but did not answer the T-Code identify"));
     EXPECT_TRUE(fakes::log_contains(
         "[tcode-out] fast probe found nothing, deep-probing 3 port(s) for a board that resets on open"));

@@ -64,7 +64,8 @@ TEST_F(Connect, FailuresAnswer400AndLeaveThePortClosed) {
     } cases[] = {
         {"/dev/does-not-exist-sorv", "open failed: No such file or directory"},
         // The board answered every cycle: the reply is many copies, trimmed at both ends only.
-        {chatty.path(), R"(opened the port but the reply was not T-Code: "hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\t")"},
+        {chatty.path(),
+         R"(opened the port but the reply was not T-Code: "hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\tC:\\>\u{1}\n  hello \"board\"\t")"},
     };
     for (const auto& c : cases) {
         auto r = post("/tcode/connect", json{{"port", c.path}});
@@ -154,10 +155,7 @@ TEST_F(Write, CommandsGetExactlyOneTrailingLineFeed) {
         std::string command;
         std::string sent;
     } cases[] = {
-        {"L0500", "L0500\n"},
-        {"L0200I100\n", "L0200I100\n"},
-        {"", "\n"},
-        {"L010\nR020", "L010\nR020\n"},
+        {"L0500", "L0500\n"}, {"L0200I100\n", "L0200I100\n"}, {"", "\n"}, {"L010\nR020", "L010\nR020\n"},
         {"V0\r", "V0\r\n"},
     };
     ASSERT_TRUE(board.wait_received("L0500I400\nV000\n"));
@@ -201,7 +199,8 @@ TEST_F(Write, AnUnknownDeviceIdAnswers502AndIsLogged) {
     auto r = write("/dev/ttyUSB9", "L0500");
     EXPECT_EQ(r.status, 502u);
     EXPECT_EQ(r.body, R"({"error":"no such deviceId","ok":false})");
-    EXPECT_TRUE(fakes::log_contains("[tcode-out] write error on /dev/ttyUSB9: no such deviceId (dropping port: false)"));
+    EXPECT_TRUE(
+        fakes::log_contains("[tcode-out] write error on /dev/ttyUSB9: no such deviceId (dropping port: false)"));
 }
 
 TEST_F(Write, ThreeFailuresInARowDropThePortAndAGoodWriteResetsTheCount) {
@@ -295,7 +294,6 @@ TEST_F(Write, WritesStayQuickWhileListingsAndConnectsQueueAtTheGate) {
 // for as long as the board needs nor hold up anything but that board.
 class SlowBoard : public Bridge {
 protected:
-
     // 512 bytes every 10 ms, steadily: room on the line every tick, so no single wait runs
     // into the port's time-out, and the big command below would take about 10 s.
     static PtyBoard::Options slow() {
@@ -441,7 +439,8 @@ TEST_F(Bodies, TheJsonReaderRefusesBodiesBeforeAnyHandlerRuns) {
         {"/tcode/connect", R"({"port":"x"})", "", 415},
         {"/tcode/connect", R"({"port":"x"})", "text/plain", 415},
         {"/tcode/connect", R"({"port":)", "application/json", 400},
-        {"/tcode/connect", std::string(R"({"port":"/dev/a"})") + '\0' + R"({"port":"/dev/b"})", "application/json", 400},
+        {"/tcode/connect", std::string(R"({"port":"/dev/a"})") + '\0' + R"({"port":"/dev/b"})", "application/json",
+         400},
         {"/tcode/connect", R"({"port":"/dev/a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
          "application/json", 400},
         {"/tcode/write", std::string(100000, '['), "application/json", 400},

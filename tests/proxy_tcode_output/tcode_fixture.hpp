@@ -50,7 +50,9 @@ protected:
         left.swap(open.value);
     }
 
-    fakes::HttpResult get(const std::string& target) { return fakes::http_request(proxy.bridge, "GET", target, proxy.auth()); }
+    fakes::HttpResult get(const std::string& target) {
+        return fakes::http_request(proxy.bridge, "GET", target, proxy.auth());
+    }
     fakes::HttpResult post(const std::string& target, const std::string& body,
                            const std::string& content_type = "application/json") {
         auto headers = proxy.auth();
@@ -88,9 +90,13 @@ inline json entry(const json& list, const std::string& port) {
 inline json device(const std::string& port, const std::string& name, const std::string& info,
                    std::vector<std::string> axes, bool needs_firmware = false, bool blocked = false,
                    bool unidentified = false) {
-    return json{{"port", port},       {"name", name},       {"info", info},
-                {"axes", axes},       {"needs_firmware", needs_firmware},
-                {"blocked", blocked}, {"unidentified", unidentified}};
+    return json{{"port", port},
+                {"name", name},
+                {"info", info},
+                {"axes", axes},
+                {"needs_firmware", needs_firmware},
+                {"blocked", blocked},
+                {"unidentified", unidentified}};
 }
 
 }  // namespace tcode_test

@@ -7,15 +7,15 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
-#include <thread>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -369,7 +369,8 @@ TEST_F(ShellOffscreen, EmbeddedPageIsMadeAtTheFirstShowAndReachesTheAppThroughIt
 
     EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('open_external', {url: '" + origin + ":8443'})"),
               "error:refused to open " + origin + ":8443");
-    EXPECT_TRUE(page_answer(page, "window.sorvalinthShell.invoke('open_external', {})").startsWith("error:invalid args"));
+    EXPECT_TRUE(
+        page_answer(page, "window.sorvalinthShell.invoke('open_external', {})").startsWith("error:invalid args"));
     EXPECT_EQ(page_answer(page, "window.sorvalinthShell.invoke('other', {url: '" + origin + "'})"),
               "error:command other not found");
     EXPECT_EQ(recorder_.opened.size(), 1u);

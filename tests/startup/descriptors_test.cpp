@@ -3,11 +3,11 @@
 // lives, the bridge answers, and each listener serves again once they are gone.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -55,7 +55,9 @@ struct Helper {
     }
     std::size_t open_descriptors() const {
         std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+            ++n;
         return n;
     }
 };
@@ -73,7 +75,8 @@ struct Target {
 TEST(Descriptors, IdleConnectionsOnEachListenerNeitherEndTheProcessNorStopTheBridge) {
     sorv_test::TempDir home;
     Helper helper(home.path());
-    ASSERT_TRUE(fakes::eventually([&] { return helper.output().find("[helper] LAN mode OFF") != std::string::npos; }, 20s))
+    ASSERT_TRUE(
+        fakes::eventually([&] { return helper.output().find("[helper] LAN mode OFF") != std::string::npos; }, 20s))
         << helper.output();
     EXPECT_NE(helper.output().find("[helper] descriptor limit "), std::string::npos);
     std::ifstream config(home.path() / ".local/share/com.sorvalinth.helper/helper-config.json");
@@ -84,7 +87,8 @@ TEST(Descriptors, IdleConnectionsOnEachListenerNeitherEndTheProcessNorStopTheBri
     page->send_json({{"type", "enable"}, {"port", buttplug}});
     page->send_json({{"type", "handy-emu-enable"}, {"port", handy}});
     page->send_json({{"type", "tcode-enable"}, {"port", tcode}});
-    ASSERT_TRUE(fakes::eventually([&] { return helper.count("server listening on 127.0.0.1:") == 3; }, 10s)) << helper.output();
+    ASSERT_TRUE(fakes::eventually([&] { return helper.count("server listening on 127.0.0.1:") == 3; }, 10s))
+        << helper.output();
 
     // What it holds now, plus 16.
     const rlim_t lowered = helper.open_descriptors() + 16;
@@ -129,7 +133,8 @@ TEST(Descriptors, IdleConnectionsOnEachListenerNeitherEndTheProcessNorStopTheBri
         ASSERT_NO_THROW(page = fakes::connect_page(8765, token)) << target.name;
         page->send_json({{"type", "enable"}, {"port", buttplug}});
         idle.clear();
-        EXPECT_TRUE(fakes::eventually(target.serves, 10s)) << target.name << " does not serve again\n" << helper.output();
+        EXPECT_TRUE(fakes::eventually(target.serves, 10s)) << target.name << " does not serve again\n"
+                                                           << helper.output();
     }
     EXPECT_GE(helper.count(": descriptor reserve"), 1u) << helper.output();
     EXPECT_EQ(helper.count("event loop error"), 0u) << helper.output();

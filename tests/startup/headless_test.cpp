@@ -1,10 +1,10 @@
 // The real executable, started as a user would: a fresh HOME, the fixed ports.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <fstream>
 #include <thread>
@@ -78,7 +78,8 @@ TEST(Headless, TakenBridgePortGivesTheCrashLineAndNeitherPortServes) {
     ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::acceptor>(taken)) << "port 8765 is in use on this machine";
     sorv_test::TempDir home;
     auto c = start_helper(home.path());
-    ASSERT_TRUE(fakes::eventually([&] { return file_has(c.err, "[helper] proxy crashed: "); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        fakes::eventually([&] { return file_has(c.err, "[helper] proxy crashed: "); }, std::chrono::seconds(20)));
     EXPECT_TRUE(file_has(c.err, "Address already in use (os error 98)"));
     EXPECT_TRUE(file_has(c.out, "[helper] starting v0.2.20"));
     EXPECT_FALSE(file_has(c.out, "listening on"));
@@ -92,7 +93,8 @@ TEST(Headless, TakenEmulatorPortClosesTheBridge) {
     ASSERT_TRUE(std::holds_alternative<asio::ip::tcp::acceptor>(taken)) << "port 6010 is in use on this machine";
     sorv_test::TempDir home;
     auto c = start_helper(home.path());
-    ASSERT_TRUE(fakes::eventually([&] { return file_has(c.err, "[helper] proxy crashed: "); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        fakes::eventually([&] { return file_has(c.err, "[helper] proxy crashed: "); }, std::chrono::seconds(20)));
     EXPECT_TRUE(file_has(c.out, "[helper] http bridge listening on 127.0.0.1:8765"));
     EXPECT_FALSE(fakes::port_open(8765));
 }
@@ -101,7 +103,8 @@ TEST(Headless, AnEmptyOrRelativeHomeWritesNothingUnderTheWorkingDirectory) {
     for (const char* value : {"", "relative"}) {
         sorv_test::TempDir cwd;
         auto c = start_helper(cwd.path(), value);
-        ASSERT_TRUE(fakes::eventually([&] { return file_has(c.out, "[helper] LAN mode OFF"); }, std::chrono::seconds(20)))
+        ASSERT_TRUE(
+            fakes::eventually([&] { return file_has(c.out, "[helper] LAN mode OFF"); }, std::chrono::seconds(20)))
             << sorv_test::read_file(c.out) << sorv_test::read_file(c.err);
         EXPECT_TRUE(file_has(c.err, "[helper] could not resolve the application data directory")) << value;
         EXPECT_FALSE(file_has(c.out, "[helper] log file: ")) << value;

@@ -27,8 +27,7 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < s.size() && base::hex_digit(s[i + 1]) >= 0 &&
-                   base::hex_digit(s[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < s.size() && base::hex_digit(s[i + 1]) >= 0 && base::hex_digit(s[i + 2]) >= 0) {
             out.push_back(static_cast<char>(base::hex_digit(s[i + 1]) * 16 + base::hex_digit(s[i + 2])));
             i += 2;
         } else {

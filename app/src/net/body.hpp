@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/http.hpp"
 #include "base/json_read.hpp"
+#include "net/http.hpp"
 
 namespace net {
 

@@ -72,7 +72,7 @@ private:
         explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
         const asio::any_io_executor ex;
         std::mutex mu;
-        bool kept = false;              // rung while nobody waited
+        bool kept = false;               // rung while nobody waited
         std::unique_ptr<Waiter> waiter;  // the task that waits, when one does
 
         // The waiter to resume, or none (then the ring is kept).

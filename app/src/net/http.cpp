@@ -54,7 +54,8 @@ std::optional<std::pair<std::string, std::string>> split_absolute_form(std::stri
     std::string_view rest = target.substr(scheme_end + 3);
     const auto authority_end = rest.find_first_of("/?#");
     std::string authority(rest.substr(0, authority_end));
-    std::string path_and_query(authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end));
+    std::string path_and_query(authority_end == std::string_view::npos ? std::string_view{}
+                                                                       : rest.substr(authority_end));
     if (path_and_query.empty() || path_and_query.front() != '/') path_and_query.insert(0, "/");
     return std::pair(std::move(authority), std::move(path_and_query));
 }
@@ -79,7 +80,9 @@ Response text(unsigned status, std::string body) {
     return with_body(status, "text/plain; charset=utf-8", std::move(body));
 }
 
-Response html(unsigned status, std::string body) { return with_body(status, "text/html; charset=utf-8", std::move(body)); }
+Response html(unsigned status, std::string body) {
+    return with_body(status, "text/html; charset=utf-8", std::move(body));
+}
 
 Response json_text(unsigned status, std::string body) { return with_body(status, "application/json", std::move(body)); }
 

@@ -85,8 +85,8 @@ using Layer = std::function<Handler(Handler)>;
 
 // Small answer builders.
 Response empty(unsigned status);
-Response text(unsigned status, std::string body);  // text/plain; charset=utf-8
-Response html(unsigned status, std::string body);  // text/html; charset=utf-8
+Response text(unsigned status, std::string body);       // text/plain; charset=utf-8
+Response html(unsigned status, std::string body);       // text/html; charset=utf-8
 Response json_text(unsigned status, std::string body);  // application/json
 
 // Checks that req is a WebSocket upgrade (GET, Connection: upgrade, Upgrade: websocket,

@@ -48,7 +48,8 @@ public:
         // One recovery line per error line at most, so failures that alternate with successes
         // stay within the same bound; failures suppressed after it go into the next error line.
         if (!recovery_owed_) return;
-        logger::write_line(area_ + " accepting again (" + std::to_string(suppressed_) + " more accept errors suppressed)");
+        logger::write_line(area_ + " accepting again (" + std::to_string(suppressed_) +
+                           " more accept errors suppressed)");
         last_line_ = std::chrono::steady_clock::now();
         suppressed_ = 0;
         recovery_owed_ = false;
@@ -108,7 +109,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
     AcceptErrors errors(area);
     Refusals refusals(area);
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::any_io_executor(connection_strand(here)), tuple_awaitable);
+        auto [ec, socket] =
+            co_await acceptor->async_accept(asio::any_io_executor(connection_strand(here)), tuple_awaitable);
         // The close of the listener (a stop) ends the loop quietly.
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor || !acceptor->is_open())
             co_return;
@@ -248,7 +250,8 @@ std::uint64_t Listener::serve(const Turn&, OnAccept on_accept) {
     auto on_exit = [line = area_ + " accept task failed: ", alive = std::move(*alive)](std::exception_ptr e) {
         if (e) logger::write_line(line + failure_text(e));
     };
-    Task task = spawn(strand, accept_loop(std::move(acceptor), area_, std::move(on_accept), registry_), std::move(on_exit));
+    Task task =
+        spawn(strand, accept_loop(std::move(acceptor), area_, std::move(on_accept), registry_), std::move(on_exit));
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
     return run;

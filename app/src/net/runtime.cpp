@@ -139,9 +139,7 @@ asio::strand<asio::io_context::executor_type> connection_strand(const asio::any_
     return asio::make_strand(pick->context);
 }
 
-asio::awaitable<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 LoopShare::LoopShare(const asio::any_io_executor& ex) : count_(&loops().of(ex).connections) {
     count_->fetch_add(1, std::memory_order_relaxed);

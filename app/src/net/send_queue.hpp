@@ -97,9 +97,9 @@ private:
     const Overflow policy_;
     std::function<void(std::size_t)> on_overflow_;
     bool closed_ = false;
-    bool gone_ = false;    // overflowed or writer ended
-    Doorbell bell_;        // the writer's: rung with mu_ held, or after it by wake()
-    Doorbell room_;        // the waiting producer's: rung when the backlog falls below the bound
+    bool gone_ = false;  // overflowed or writer ended
+    Doorbell bell_;      // the writer's: rung with mu_ held, or after it by wake()
+    Doorbell room_;      // the waiting producer's: rung when the backlog falls below the bound
 };
 
 }  // namespace net

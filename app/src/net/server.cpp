@@ -160,7 +160,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
         if (ec && deadline.passed()) ec = beast::error::timeout;
 
         bool overflow = false;
-        std::string body_error;  // why the body was not read whole; empty when it was
+        std::string body_error;               // why the body was not read whole; empty when it was
         if (ec == http::error::body_limit) {  // start line and fields are parsed by then
             overflow = true;
             body_error = "length limit exceeded";
@@ -172,7 +172,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
             body_error = ec.message();
         } else if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                ec == asio::error::operation_aborted || ec == beast::error::timeout || (buffer.size() == 0 && !parser.got_some()))
+                ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+                (buffer.size() == 0 && !parser.got_some()))
                 co_return;
             unsigned status = ec == http::error::header_limit ? 431 : 400;
             http::response<http::string_body> res{static_cast<http::status>(status), 11};

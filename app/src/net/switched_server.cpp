@@ -6,7 +6,8 @@ namespace net {
 
 SwitchedServer::SwitchedServer(SwitchedServerRow row) : row_(std::move(row)), listener_(row_.area, row_.limits) {}
 
-asio::awaitable<void> SwitchedServer::stop_in_turn(const Listener::Turn& turn, const std::function<void(bool)>& stopped) {
+asio::awaitable<void> SwitchedServer::stop_in_turn(const Listener::Turn& turn,
+                                                   const std::function<void(bool)>& stopped) {
     if (row_.stopping) row_.stopping();
     // The listener is closed and the run's tasks have ended when this returns; connections
     // accepted before run on their own strands until their peers close them.

@@ -18,10 +18,10 @@ namespace net {
 // What makes one game server that the page switches on and off: its handlers and its policy.
 // Every hook runs inside the server's turn, so starts and stops never interleave.
 struct SwitchedServerRow {
-    std::string area;                               // log prefix, "[tcode]"
-    ConnectionLimits limits = GAME_LIMITS;          // live connections, across runs
-    std::function<asio::ip::address()> address;     // where a start binds, read at each start
-    OnAccept accept;                                // takes each accepted connection
+    std::string area;                            // log prefix, "[tcode]"
+    ConnectionLimits limits = GAME_LIMITS;       // live connections, across runs
+    std::function<asio::ip::address()> address;  // where a start binds, read at each start
+    OnAccept accept;                             // takes each accepted connection
     // After the listener serves: the server's state says so, and tasks of the run are attached
     // (`attach(turn, task, line)` on the listener). May be empty.
     std::function<void(Listener&, const Listener::Turn&, std::uint64_t run, std::uint16_t port)> started;

@@ -17,7 +17,7 @@ struct Task::State {
     asio::any_io_executor ex;
     asio::cancellation_signal signal;  // touched only on ex
     std::atomic<bool> done{false};
-    bool abort_requested = false;      // touched only on ex
+    bool abort_requested = false;  // touched only on ex
 };
 
 Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit) {
@@ -36,11 +36,12 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<voi
             st->done = true;
             return;
         }
-        asio::co_spawn(st->ex, std::move(aw),
-                       asio::bind_cancellation_slot(st->signal.slot(), [st, on_exit = std::move(on_exit)](std::exception_ptr e) {
-                           st->done = true;
-                           if (on_exit) on_exit(e);
-                       }));
+        asio::co_spawn(
+            st->ex, std::move(aw),
+            asio::bind_cancellation_slot(st->signal.slot(), [st, on_exit = std::move(on_exit)](std::exception_ptr e) {
+                st->done = true;
+                if (on_exit) on_exit(e);
+            }));
     });
     return t;
 }

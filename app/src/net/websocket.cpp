@@ -96,8 +96,8 @@ asio::awaitable<std::optional<WebSocket::Message>> WebSocket::read() {
                 const auto limit = message_time_limit();
                 const std::string within = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
                                                                      : std::to_string(limit.count()) + " ms";
-                logger::write_line(impl_->area + " message from " + format_endpoint(impl_->peer) + " not finished within " +
-                                   within + ": closing the connection");
+                logger::write_line(impl_->area + " message from " + format_endpoint(impl_->peer) +
+                                   " not finished within " + within + ": closing the connection");
             }
             impl_->last_error = ec;
             co_return std::nullopt;
@@ -143,7 +143,7 @@ void WebSocket::shutdown() {
 }
 
 asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::socket socket,
-                                                             boost::system::error_code* error) {
+                                                              boost::system::error_code* error) {
     set_nodelay(socket);
     boost::system::error_code ignored;
     auto peer = socket.remote_endpoint(ignored);

@@ -1,8 +1,8 @@
 #pragma once
 // Beast's side of net::WebSocket; included only by the net .cpp files.
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "net/runtime.hpp"
 #include "net/websocket.hpp"
@@ -23,9 +23,7 @@ struct MessageDeadline {
 
 struct WebSocket::Impl {
     explicit Impl(beast::tcp_stream&& s)
-        : ws(std::move(s)),
-          share(ws.get_executor()),
-          deadline(std::make_shared<MessageDeadline>(ws.get_executor())) {
+        : ws(std::move(s)), share(ws.get_executor()), deadline(std::make_shared<MessageDeadline>(ws.get_executor())) {
         deadline->socket = &beast::get_lowest_layer(ws).socket();
     }
     ~Impl() {

@@ -17,8 +17,7 @@ std::function<ssize_t(void*, std::size_t, unsigned)>& getrandom_override() {
 }
 
 ssize_t call_getrandom(void* buf, std::size_t len) {
-    if (auto& fn = getrandom_override())
-        return fn(buf, len, 0);
+    if (auto& fn = getrandom_override()) return fn(buf, len, 0);
     return ::getrandom(buf, len, 0);
 }
 
@@ -29,8 +28,7 @@ std::error_code try_random_bytes(std::span<std::byte> out) {
     while (filled < out.size()) {
         ssize_t n = call_getrandom(out.data() + filled, out.size() - filled);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return {errno, std::system_category()};
         }
         filled += static_cast<std::size_t>(n);
@@ -52,8 +50,6 @@ void random_bytes(std::span<std::byte> out) {
 
 namespace platform::testing {
 
-void set_getrandom(std::function<ssize_t(void*, std::size_t, unsigned)> fn) {
-    getrandom_override() = std::move(fn);
-}
+void set_getrandom(std::function<ssize_t(void*, std::size_t, unsigned)> fn) { getrandom_override() = std::move(fn); }
 
 }  // namespace platform::testing

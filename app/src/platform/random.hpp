@@ -1,9 +1,9 @@
 #pragma once
+#include <sys/types.h>
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <system_error>
-#include <sys/types.h>
 
 // Random bytes from the operating system.
 namespace platform {

@@ -42,10 +42,18 @@ SerialPortList libserialport_ports() {
         SerialPortInfo info;
         if (const char* name = sp_get_port_name(*p)) info.path = name;
         switch (sp_get_port_transport(*p)) {
-            case SP_TRANSPORT_USB: info.type = SerialPortType::Usb; break;
-            case SP_TRANSPORT_NATIVE: info.type = SerialPortType::Native; break;
-            case SP_TRANSPORT_BLUETOOTH: info.type = SerialPortType::Bluetooth; break;
-            default: info.type = SerialPortType::Unknown; break;
+            case SP_TRANSPORT_USB:
+                info.type = SerialPortType::Usb;
+                break;
+            case SP_TRANSPORT_NATIVE:
+                info.type = SerialPortType::Native;
+                break;
+            case SP_TRANSPORT_BLUETOOTH:
+                info.type = SerialPortType::Bluetooth;
+                break;
+            default:
+                info.type = SerialPortType::Unknown;
+                break;
         }
         if (info.type == SerialPortType::Usb) {
             int vid = 0, pid = 0;

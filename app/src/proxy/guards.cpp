@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
+#include "base/text.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/json_text.hpp"
-#include "base/text.hpp"
 #include "proxy/debug_text.hpp"
 
 namespace proxy {
@@ -113,8 +113,8 @@ net::Handler require_own_host(net::Handler next) {
         const auto host = req.host();
         const bool single = req.target_authority || header_count(req, "host") == 1;
         if (host && single && own_host(*host, req.local.port())) co_return co_await next(req);
-        logger::write_line("[host] refused: host " + (host ? bounded_quoted(*host) : std::string("(none)")) +
-                           " from " + net::format_endpoint(req.peer) + " is not the bridge's own address");
+        logger::write_line("[host] refused: host " + (host ? bounded_quoted(*host) : std::string("(none)")) + " from " +
+                           net::format_endpoint(req.peer) + " is not the bridge's own address");
         co_return net::text(421, "Sorvalinth Helper: misdirected request");
     };
 }

@@ -10,14 +10,14 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
 #include "net/channel.hpp"
 #include "net/line_budget.hpp"
 #include "net/runtime.hpp"
-#include "base/json_read.hpp"
-#include "base/text.hpp"
 #include "proxy/debug_text.hpp"
 #include "proxy/pattern_v2.hpp"
 #include "proxy/request_log.hpp"
@@ -133,9 +133,7 @@ json command_json(std::int64_t v) { return json{{"action", "vibrate"}, {"intensi
 
 }  // namespace
 
-std::int64_t lovense_scale(std::int64_t level) {
-    return round_saturated(static_cast<double>(level) / 20.0 * 100.0);
-}
+std::int64_t lovense_scale(std::int64_t level) { return round_saturated(static_cast<double>(level) / 20.0 * 100.0); }
 
 ActiveWs& ACTIVE_WS() {
     static ActiveWs& a = *new ActiveWs();  // lives until the process ends, never destroyed
@@ -185,11 +183,10 @@ std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action) {
 }
 
 json lovense_toys_payload() {
-    const json toys = {{"srvln1",
-                        {{"battery", 100}, {"id", "srvln1"}, {"name", "max"}, {"nickName", "Sorvalinth"}, {"status", "1"}}}};
-    return {{"code", 200},
-            {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}},
-            {"type", "OK"}};
+    const json toys = {
+        {"srvln1", {{"battery", 100}, {"id", "srvln1"}, {"name", "max"}, {"nickName", "Sorvalinth"}, {"status", "1"}}}};
+    return {
+        {"code", 200}, {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}}, {"type", "OK"}};
 }
 
 bool forward(std::int64_t level, Watch watch, net::LineBudget* lines) {
@@ -329,8 +326,8 @@ asio::awaitable<Response> lovense_post(Request& req) {
 }
 
 asio::awaitable<Response> lovense_fallback(Request& req) {
-    net::write_line(req.lines.get(), "[lovense] UNMATCHED " + logger::clip(req.method) + " " + logger::clip(req.target) +
-                       " body=" + body_snippet(req.body, 256));
+    net::write_line(req.lines.get(), "[lovense] UNMATCHED " + logger::clip(req.method) + " " +
+                                         logger::clip(req.target) + " body=" + body_snippet(req.body, 256));
     co_return net::text(404, "not handled by Sorvalinth Helper Lovense emulator");
 }
 

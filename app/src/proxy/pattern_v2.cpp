@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logger.hpp"
-#include "net/await.hpp"
 #include "base/clock_seam.hpp"
 #include "base/json_read.hpp"
+#include "logger.hpp"
+#include "net/await.hpp"
 #include "proxy/lovense.hpp"
 
 namespace proxy {

@@ -24,8 +24,8 @@ struct PatternAction {
 struct PatternV2State {
     std::vector<PatternAction> actions;
     std::optional<std::chrono::steady_clock::time_point> anchor;  // last Play/Resume
-    std::int64_t video_ms = 0;                                     // video time at the anchor
-    std::int64_t last_sent = 0;                                    // -1 after Setup
+    std::int64_t video_ms = 0;                                    // video time at the anchor
+    std::int64_t last_sent = 0;                                   // -1 after Setup
     bool playing = false;
 };
 

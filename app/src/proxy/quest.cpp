@@ -4,9 +4,9 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <type_traits>
 #include <utility>
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
+#include "base/text.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
 #include "net/channel.hpp"
@@ -29,7 +30,6 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/debug_text.hpp"
@@ -70,9 +70,8 @@ Response html_notice() {
     res.status = 200;
     res.headers.set("content-type", "text/html");
     res.body = std::string("<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port ") + "8765" +
-               ". v" + APP_VERSION +
-               ".</p><p>This is a local bridge for the Sorvalinth web app. Visit <a href=\"" + APP_WEB_ORIGIN +
-               "\">" + web_domain(APP_WEB_ORIGIN) + "</a> in your browser.</p></body></html>";
+               ". v" + APP_VERSION + ".</p><p>This is a local bridge for the Sorvalinth web app. Visit <a href=\"" +
+               APP_WEB_ORIGIN + "\">" + web_domain(APP_WEB_ORIGIN) + "</a> in your browser.</p></body></html>";
     return res;
 }
 
@@ -162,8 +161,8 @@ public:
     void tell_counts() const {
         const auto taken = commands_->taken();
         if (taken == 0) return;
-        logger::write_line("[lovense] session took " + std::to_string(taken) + " command(s): " +
-                           std::to_string(sent_) + " sent to the page, " + std::to_string(commands_->replaced() + superseded_) +
+        logger::write_line("[lovense] session took " + std::to_string(taken) + " command(s): " + std::to_string(sent_) +
+                           " sent to the page, " + std::to_string(commands_->replaced() + superseded_) +
                            " replaced by a newer one, " + std::to_string(left_) + " queued for /lovense-poll");
     }
 
@@ -361,8 +360,8 @@ asio::awaitable<Response> ws_or_html(Request& req) {
     Response res = net::websocket_upgrade(req, {});
     if (res.status != 101) co_return html_notice();  // also every other method; the query is not read
     auto target = quest_target(req.target);
-    logger::write_line("[ws] upgrade from " + net::format_endpoint(req.peer) + ", target Quest IP: " +
-                       (target ? "Some(" + debug_quoted(*target) + ")" : std::string("None")));
+    logger::write_line("[ws] upgrade from " + net::format_endpoint(req.peer) +
+                       ", target Quest IP: " + (target ? "Some(" + debug_quoted(*target) + ")" : std::string("None")));
     res.on_upgrade = [target](std::shared_ptr<net::WebSocket> ws) {
         auto ex = ws->get_executor();
         net::spawn(ex, handle_quest_ws(std::move(ws), target), net::log_failure("[ws] session task failed: "));

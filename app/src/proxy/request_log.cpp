@@ -4,11 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/line_budget.hpp"
-#include "base/text.hpp"
 
 namespace proxy {
 

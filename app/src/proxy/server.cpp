@@ -8,11 +8,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app_info.hpp"
+#include "base/text.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/cors.hpp"
@@ -21,7 +22,6 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/task.hpp"
-#include "base/text.hpp"
 #include "net/websocket.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"

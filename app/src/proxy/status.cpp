@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app_info.hpp"
+#include "base/text.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
 #include "net/json_text.hpp"
-#include "base/text.hpp"
 #include "platform/local_address.hpp"
 
 namespace proxy {
@@ -102,7 +102,8 @@ asio::awaitable<net::Response> set_lan_mode_handler(net::Request& req) {
     // Stored (and logged by the store) even when unchanged; the running emulator keeps its
     // address until the next launch.
     config::set_lan_mode(body.enabled);
-    co_return net::json_text(200, net::compact_text({{"lan_mode", body.enabled}, {"ok", true}, {"restart_required", true}}));
+    co_return net::json_text(200,
+                             net::compact_text({{"lan_mode", body.enabled}, {"ok", true}, {"restart_required", true}}));
 }
 
 asio::awaitable<net::Response> set_debug_logging_handler(net::Request& req) {

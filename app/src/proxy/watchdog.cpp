@@ -35,9 +35,12 @@ constexpr auto kStopWait = std::chrono::seconds(1);
 
 governor::StopFate stop_fate(Fate fate) {
     switch (fate) {
-        case Fate::sent: return governor::StopFate::reached_page;
-        case Fate::replaced: return governor::StopFate::replaced;
-        case Fate::left: break;
+        case Fate::sent:
+            return governor::StopFate::reached_page;
+        case Fate::replaced:
+            return governor::StopFate::replaced;
+        case Fate::left:
+            break;
     }
     return governor::StopFate::queued_for_poll;
 }

@@ -9,9 +9,9 @@
 #include <boost/asio/post.hpp>
 
 #include "logger.hpp"
+#include "net/send_queue.hpp"
 #include "net/task.hpp"
 #include "proxy_buttplug/devices.hpp"
-#include "net/send_queue.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 
@@ -146,7 +146,8 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
             socket->shutdown();
         });
     };
-    auto outbox = std::make_shared<net::SendQueue>(ex, ORDERED_BACKLOG_LIMIT, net::Overflow::close, std::move(on_overflow));
+    auto outbox =
+        std::make_shared<net::SendQueue>(ex, ORDERED_BACKLOG_LIMIT, net::Overflow::close, std::move(on_overflow));
 
     // Connect: one hold of the lock numbers the link and makes it current; the previous link's
     // outbox is closed here, which lets its writer drain and end.

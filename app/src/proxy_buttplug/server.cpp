@@ -13,12 +13,12 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "net/line_budget.hpp"
-#include "net/send_queue.hpp"
 #include "net/endpoint.hpp"
-#include "net/switched_server.hpp"
+#include "net/line_budget.hpp"
 #include "net/runtime.hpp"
+#include "net/send_queue.hpp"
 #include "net/server.hpp"
+#include "net/switched_server.hpp"
 #include "net/task.hpp"
 #include "net/websocket.hpp"
 #include "proxy_buttplug/devices.hpp"
@@ -113,8 +113,8 @@ std::array<std::uint64_t, 3> version_parts(std::string_view text) {
 
 bool is_device_command(const std::string& name) {
     static const std::set<std::string> commands{
-        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd",     "LinearCmd",
-        "RotateCmd",  "ScalarCmd",             "StopDeviceCmd",           "StopAllDevices"};
+        "VibrateCmd", "SingleMotorVibrateCmd", "FleshlightLaunchFW12Cmd", "KiirooCmd", "LinearCmd", "RotateCmd",
+        "ScalarCmd",  "StopDeviceCmd",         "StopAllDevices"};
     return commands.count(name) != 0;
 }
 
@@ -312,8 +312,7 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         shared.state.clients.insert_or_assign(id, queue);
     }
     net::LineBudget lines("[buttplug] game client " + std::to_string(id));
-    net::Task writer =
-        net::spawn(ex, game_writer(ws, queue), net::log_failure("[buttplug] game writer failed: "));
+    net::Task writer = net::spawn(ex, game_writer(ws, queue), net::log_failure("[buttplug] game writer failed: "));
 
     // Frames are handled one at a time, envelope by envelope, in slices (see SLICE_ENVELOPES).
     // Text that is not JSON, JSON that is no array, and binary frames are ignored without a log
@@ -358,8 +357,8 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
     }
     if (stalled) {
         logger::write_line("[buttplug] game client " + std::to_string(id) + " not reading its answers for " +
-                           std::to_string(GAME_STALL_LIMIT.count()) + " s, " + std::to_string(queue->ordered_backlog()) +
-                           " bytes waiting: closing it");
+                           std::to_string(GAME_STALL_LIMIT.count()) + " s, " +
+                           std::to_string(queue->ordered_backlog()) + " bytes waiting: closing it");
         ws->shutdown();
     }
 
@@ -400,10 +399,11 @@ void stopped_to(const std::function<void(json)>& sink, bool ran) {
 net::SwitchedServer& server() {
     static net::SwitchedServer& s = *new net::SwitchedServer({
         .area = "[buttplug]",
-        .address = [] {
-            return config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
-                                      : asio::ip::address(asio::ip::address_v4::loopback());
-        },
+        .address =
+            [] {
+                return config::lan_mode() ? asio::ip::address(asio::ip::address_v4::any())
+                                          : asio::ip::address(asio::ip::address_v4::loopback());
+            },
         .accept = accept_game,
         .started =
             [](net::Listener&, const net::Listener::Turn&, std::uint64_t, std::uint16_t port) {

@@ -7,13 +7,13 @@
 #include <limits>
 #include <mutex>
 
+#include "base/json_read.hpp"
+#include "base/text.hpp"
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/cors.hpp"
-#include "base/json_read.hpp"
 #include "net/json_text.hpp"
 #include "net/router.hpp"
-#include "base/text.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 #include "proxy_handy_emu/state.hpp"
 
@@ -24,7 +24,6 @@ using net::Request;
 using net::Response;
 
 namespace {
-
 
 // A body that is not JSON (too deep or with anything after the value included) counts as an
 // empty object; the key lookups below then give defaults. The value read is moved out, never
@@ -212,8 +211,9 @@ asio::awaitable<Response> handle_hstp_sync(std::string) {
 
 asio::awaitable<Response> handle_fallback() {
     co_return net::json_text(
-        404, net::compact_text({{"info", {{"code", 404}, {"message", "endpoint not implemented in Sorvalinth emulator"}}},
-                      {"result", 1}}));
+        404,
+        net::compact_text({{"info", {{"code", 404}, {"message", "endpoint not implemented in Sorvalinth emulator"}}},
+                           {"result", 1}}));
 }
 
 net::Handler router() {

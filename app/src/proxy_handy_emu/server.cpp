@@ -9,9 +9,9 @@
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/body.hpp"
-#include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
+#include "net/switched_server.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 #include "proxy_handy_emu/handlers.hpp"
 #include "proxy_handy_emu/state.hpp"
@@ -33,19 +33,22 @@ namespace {
 net::SwitchedServer& server() {
     static net::SwitchedServer& s = *new net::SwitchedServer({
         .area = "[handy-emu]",
-        .address = [] {
-            return asio::ip::address(config::lan_mode() ? asio::ip::address_v4::any() : asio::ip::address_v4::loopback());
-        },
-        .accept = [] {
-            net::ServeOptions options;
-            options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
-            options.area = "[handy-emu]";               // "[handy-emu] connection failed: " when a handler fails
-            // A game's lines are a few a second; a peer that sends requests as fast as it likes on
-            // one connection gets 100 lines at once and 200 a second, then counts (net::LineBudget).
-            options.line_burst = 100;
-            options.lines_per_second = 200;
-            return net::http_connections(router(), options);
-        }(),
+        .address =
+            [] {
+                return asio::ip::address(config::lan_mode() ? asio::ip::address_v4::any()
+                                                            : asio::ip::address_v4::loopback());
+            },
+        .accept =
+            [] {
+                net::ServeOptions options;
+                options.body_limit = net::JSON_BODY_LIMIT;  // larger bodies: 413 from the text-body reader
+                options.area = "[handy-emu]";               // "[handy-emu] connection failed: " when a handler fails
+                // A game's lines are a few a second; a peer that sends requests as fast as it likes on
+                // one connection gets 100 lines at once and 200 a second, then counts (net::LineBudget).
+                options.line_burst = 100;
+                options.lines_per_second = 200;
+                return net::http_connections(router(), options);
+            }(),
         .started =
             [](net::Listener&, const net::Listener::Turn&, std::uint64_t, std::uint16_t port) {
                 auto& rec = STATE();

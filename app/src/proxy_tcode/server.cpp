@@ -7,14 +7,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/text.hpp"
 #include "config.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
-#include "net/switched_server.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
-#include "base/text.hpp"
+#include "net/switched_server.hpp"
 #include "proxy_buttplug/page_sink.hpp"
 
 namespace proxy_tcode {

@@ -27,9 +27,7 @@ namespace proxy_tcode_output {
 using nlohmann::json;
 
 namespace {
-net::Response json_answer(unsigned status, const json& j) {
-    return net::json_text(status, net::compact_text(j));
-}
+net::Response json_answer(unsigned status, const json& j) { return net::json_text(status, net::compact_text(j)); }
 
 // Top-level object keys that occur more than once (the parsed tree keeps only the last), seen
 // while the body is read.
@@ -95,8 +93,8 @@ struct QueryField {
     const char* key;
     bool required;
 };
-std::variant<std::vector<std::optional<std::string>>, net::Response> read_query(const net::Request& req,
-                                                                                 std::initializer_list<QueryField> fields) {
+std::variant<std::vector<std::optional<std::string>>, net::Response> read_query(
+    const net::Request& req, std::initializer_list<QueryField> fields) {
     std::vector<std::optional<std::string>> values(fields.size());
     for (auto& [k, v] : net::parse_query(req.query())) {
         std::size_t i = 0;

@@ -65,7 +65,8 @@ ConnectResult connect_gated(const std::string& path) {
     if (!is_tcode_reply(cycles.reply)) {
         // `opened` closes the port on the way out; OPEN_PORTS is unchanged.
         auto trimmed = trimmed_reply(cycles.reply);
-        if (trimmed.empty()) return std::string("opened the port but the board sent nothing back to the T-Code identify");
+        if (trimmed.empty())
+            return std::string("opened the port but the board sent nothing back to the T-Code identify");
         return "opened the port but the reply was not T-Code: " + quoted_prefix(trimmed, 80);
     }
 

@@ -10,9 +10,13 @@
 namespace proxy_tcode_output {
 
 void to_json(nlohmann::json& j, const TCodeDevice& d) {
-    j = nlohmann::json{{"port", d.port},       {"name", d.name},       {"info", d.info},
-                       {"axes", d.axes},       {"needs_firmware", d.needs_firmware},
-                       {"blocked", d.blocked}, {"unidentified", d.unidentified}};
+    j = nlohmann::json{{"port", d.port},
+                       {"name", d.name},
+                       {"info", d.info},
+                       {"axes", d.axes},
+                       {"needs_firmware", d.needs_firmware},
+                       {"blocked", d.blocked},
+                       {"unidentified", d.unidentified}};
 }
 
 OpenPort::OpenPort(std::string port_path, std::string info_line, platform::SerialPort open_port)
@@ -87,7 +91,9 @@ void set_timings(const Timings& t) {
     std::lock_guard lock(seams().mutex);
     seams().timings = t;
 }
-void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock) { seams().clock.set(std::move(clock)); }
+void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    seams().clock.set(std::move(clock));
+}
 }  // namespace testing
 
 }  // namespace proxy_tcode_output

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/serial_port.hpp"
@@ -88,12 +88,12 @@ void clear_probe_cache();
 
 // The durations of probing and identifying. Tests shorten them; the product uses the defaults.
 struct Timings {
-    std::chrono::milliseconds open_timeout{200};   // fast probe, connect, and an open port's writes
-    std::chrono::milliseconds fast_window{200};    // reads of the fast probe
-    std::chrono::milliseconds cycle_timeout{250};  // deep probe and connect identify cycles
-    std::chrono::milliseconds cycle_window{2500};  // identify cycles per port
-    std::chrono::milliseconds deep_budget{6000};   // the whole deep pass
-    std::chrono::milliseconds write_ceiling{2000}; // the longest any one write request may take
+    std::chrono::milliseconds open_timeout{200};    // fast probe, connect, and an open port's writes
+    std::chrono::milliseconds fast_window{200};     // reads of the fast probe
+    std::chrono::milliseconds cycle_timeout{250};   // deep probe and connect identify cycles
+    std::chrono::milliseconds cycle_window{2500};   // identify cycles per port
+    std::chrono::milliseconds deep_budget{6000};    // the whole deep pass
+    std::chrono::milliseconds write_ceiling{2000};  // the longest any one write request may take
 };
 Timings timings();
 

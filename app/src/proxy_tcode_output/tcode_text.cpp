@@ -31,7 +31,7 @@ bool is_printable(char32_t c) {
     if ((c >= 0x0600 && c <= 0x0605) || c == 0x061C || c == 0x06DD || c == 0x070F || c == 0x180E) return false;
     if (c >= 0x0300 && c <= 0x036F) return false;  // combining diacritical marks
     if ((c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F)) return false;
-    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
+    if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;            // private use
     if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return false;  // non-characters
     if (c >= 0xD800 && c <= 0xDFFF) return false;
     return true;

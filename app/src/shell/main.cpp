@@ -38,8 +38,7 @@ void setup(QApplication* app) {
     const QString data_dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (data_dir.isEmpty() || QDir::isRelativePath(data_dir)) {
         // Without it the configuration keeps its defaults: no pairing token, nothing persisted.
-        std::fprintf(stderr, "[helper] could not resolve app data dir: %s\n",
-                     "no writable application-data location");
+        std::fprintf(stderr, "[helper] could not resolve app data dir: %s\n", "no writable application-data location");
     } else {
         config::init(std::filesystem::path(data_dir.toStdString()));
     }
@@ -75,8 +74,7 @@ void setup(QApplication* app) {
     // Without a tray host (a desktop session without one) the icon shows nowhere: the window
     // is shown at once instead of never, and closing it quits.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        std::fprintf(stderr,
-                     "[helper] no system tray available: the status window stays open, and closing it quits\n");
+        std::fprintf(stderr, "[helper] no system tray available: the status window stays open, and closing it quits\n");
         show_status_window();
     }
 }

@@ -78,9 +78,12 @@ protected:
             page_->setLifecycleState(QWebEnginePage::LifecycleState::Active);
         } else if (event->type() == QEvent::Hide) {
             // Queued: the view hides after its window, and only a hidden page may be frozen.
-            QMetaObject::invokeMethod(this, [this] {
-                if (!page_->isVisible()) page_->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!page_->isVisible()) page_->setLifecycleState(QWebEnginePage::LifecycleState::Frozen);
+                },
+                Qt::QueuedConnection);
         }
         return false;
     }
@@ -94,7 +97,8 @@ private:
 QString bootstrap_script(bool tray_available) {
     QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     channel.open(QIODevice::ReadOnly);
-    return QString::fromUtf8(channel.readAll()) + QStringLiteral(R"JS(
+    return QString::fromUtf8(channel.readAll()) +
+           QStringLiteral(R"JS(
 ;(function () {
   if (window.sorvalinthShell) return;
   var shellObject = new Promise(function (resolve) {
@@ -114,7 +118,8 @@ QString bootstrap_script(bool tray_available) {
     }
   });
 })();
-)JS").arg(tray_available ? QStringLiteral("true") : QStringLiteral("false"));
+)JS")
+               .arg(tray_available ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 }  // namespace
@@ -188,10 +193,18 @@ QMenu* build_page_menu(QWebEnginePage* page, bool has_selection, bool editable) 
     auto* menu = new QMenu;
     for (const shell::PageEdit entry : entries) {
         switch (entry) {
-        case shell::PageEdit::cut: menu->addAction(page->action(QWebEnginePage::Cut)); break;
-        case shell::PageEdit::copy: menu->addAction(page->action(QWebEnginePage::Copy)); break;
-        case shell::PageEdit::paste: menu->addAction(page->action(QWebEnginePage::Paste)); break;
-        case shell::PageEdit::select_all: menu->addAction(page->action(QWebEnginePage::SelectAll)); break;
+            case shell::PageEdit::cut:
+                menu->addAction(page->action(QWebEnginePage::Cut));
+                break;
+            case shell::PageEdit::copy:
+                menu->addAction(page->action(QWebEnginePage::Copy));
+                break;
+            case shell::PageEdit::paste:
+                menu->addAction(page->action(QWebEnginePage::Paste));
+                break;
+            case shell::PageEdit::select_all:
+                menu->addAction(page->action(QWebEnginePage::SelectAll));
+                break;
         }
     }
     return menu;

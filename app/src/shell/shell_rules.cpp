@@ -15,7 +15,8 @@ std::vector<MenuEntry> tray_menu_entries(bool lan_mode, const updater::UpdateSta
     if (status.latest_version)
         entries.push_back({false, "update_install", "Update to v" + *status.latest_version, true});
     else
-        entries.push_back({false, "update_check", std::string("Check for updates (v") + APP_VERSION + " current)", true});
+        entries.push_back(
+            {false, "update_check", std::string("Check for updates (v") + APP_VERSION + " current)", true});
     entries.push_back({true, "", "", true});
     entries.push_back({false, "quit", "Quit", true});
     return entries;

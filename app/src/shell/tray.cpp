@@ -76,7 +76,8 @@ void rebuild_tray_menu() {
         std::lock_guard lock(TRAY.mutex);
         if (!TRAY.icon) return;
     }
-    QMetaObject::invokeMethod(app, [] { rebuild_on_main_thread(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [] { rebuild_on_main_thread(); }, Qt::QueuedConnection);
 }
 
 void handle_menu_event(QApplication* app, const QString& id) {

@@ -76,7 +76,8 @@ MakeStatusView load_view_maker() {
     static QLibrary library(QCoreApplication::applicationDirPath() + QStringLiteral("/libsorvalinth-helper-page.so"));
     auto maker = reinterpret_cast<MakeStatusView>(library.resolve("sorv_make_status_view"));
     if (!maker) {
-        std::fprintf(stderr, "[helper] status page could not be loaded: %s\n", library.errorString().toUtf8().constData());
+        std::fprintf(stderr, "[helper] status page could not be loaded: %s\n",
+                     library.errorString().toUtf8().constData());
         return nullptr;
     }
     view_maker() = maker;
