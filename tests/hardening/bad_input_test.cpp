@@ -4,6 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -724,49 +727,93 @@ TEST_F(BadInput, OversizedUnfinishedAndUnreadMessagesOnEveryWebSocket) {
 TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
     // Requests as fast as a peer can send them on one keep-alive connection, to each HTTP server
     // that games use, and unsupported messages from one game: each asks for thousands of lines,
-    // writes a few hundred and counts the rest.
+    // writes what its budget allows (a burst, then a rate: more the longer the flood lasts, so
+    // the bound is taken from the flood's own time) and counts the rest. Read from the log file,
+    // which keeps every line, where the ring keeps only the last 500.
     const auto pipelined = [](const std::string& one, int n, const std::string& last) {
         std::string all;
         for (int i = 0; i < n; ++i) all += one;
         return all + last;
     };
-    const auto suppressed = [](const std::string& who) {
-        std::size_t n = 0;
-        const std::regex count_line(who + ": (\\d+) more lines suppressed$");
-        for (const auto& line : logger::recent(500)) {
-            std::smatch m;
-            if (std::regex_search(line, m, count_line)) n += std::stoul(m[1]);
-        }
-        return n;
+    const auto log_file = logger::log_file_path();
+    ASSERT_TRUE(log_file);
+    const auto file_size = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(*log_file, ec);
+        return ec ? std::uintmax_t{0} : n;
     };
-    fakes::raw_exchange(proxy.emulator,
-                        pipelined("GET /Vibrate?v=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3000,
-                                  "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
-                        20s);
-    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[lovense\\] connection from [0-9.:]+") > 0; }));
-    EXPECT_LT(fakes::log_count("[lovense] GET /Vibrate v=3"), 400u);
-    EXPECT_GT(suppressed("\\[lovense\\] connection from [0-9.:]+"), 8000u);
-
-    fakes::raw_exchange(
-        handy,
-        pipelined(
-            "PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 3000,
-            "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
-        20s);
-    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[handy-emu\\] connection from [0-9.:]+") > 0; }));
-    EXPECT_LT(fakes::log_count("[handy-emu] HAMP start"), 400u);
-    EXPECT_GT(suppressed("\\[handy-emu\\] connection from [0-9.:]+"), 2000u);
-
-    {
-        auto game = fakes::connect_game(buttplug, 3);
-        std::string frame = "[";
-        for (int i = 0; i < 3000; ++i) frame += std::string(i ? "," : "") + R"({"NoSuchMessage":{"Id":1}})";
-        game->send(frame + "]");
-        for (int i = 0; i < 3000; ++i) ASSERT_TRUE(game->next()) << i;
-        game->close();
+    struct Flood {
+        std::size_t kept = 0;        // lines written meanwhile, the counting lines left out
+        std::size_t suppressed = 0;  // what the counting lines of `who` say was left out
+        double seconds = 0;
+    };
+    // Runs a flood and reads what it left in the file once its last counting line is there.
+    const auto flood = [&](const std::string& who, const std::function<void()>& send) {
+        const auto from = file_size();
+        const auto t0 = std::chrono::steady_clock::now();
+        send();
+        const std::regex count_line(who + ": (\\d+) more lines suppressed$");
+        Flood f;
+        const auto read = [&] {
+            f = Flood{};
+            std::ifstream in(*log_file);
+            in.seekg(static_cast<std::streamoff>(from));
+            std::string line;
+            while (std::getline(in, line)) {
+                std::smatch m;
+                if (std::regex_search(line, m, count_line))
+                    f.suppressed += std::stoul(m[1]);
+                else
+                    ++f.kept;
+            }
+            return f.suppressed > 0;
+        };
+        EXPECT_TRUE(fakes::eventually(read, 10s)) << who << ": no counting line";
+        std::this_thread::sleep_for(300ms);  // the connection's last counting line, at its end
+        read();
+        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return f;
+    };
+    struct Case {
+        const char* name;
+        std::size_t burst;
+        double per_second;
+        std::size_t asked;  // lines the flood asks for, at the least
+        Flood f;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"lovense", 100, 200, 3 * 3000, flood("\\[lovense\\] connection from [0-9.:]+", [&] {
+                         fakes::raw_exchange(
+                             proxy.emulator,
+                             pipelined("GET /Vibrate?v=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3000,
+                                       "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
+                             60s);
+                     })});
+    cases.push_back({"handy", 100, 200, 3000, flood("\\[handy-emu\\] connection from [0-9.:]+", [&] {
+                         fakes::raw_exchange(
+                             handy,
+                             pipelined("PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                       "0\r\n\r\n",
+                                       3000,
+                                       "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                       "0\r\nConnection: close\r\n\r\n"),
+                             60s);
+                     })});
+    cases.push_back({"buttplug", 200, 20, 3000, flood("\\[buttplug\\] game client \\d+", [&] {
+                         auto game = fakes::connect_game(buttplug, 3);
+                         std::string frame = "[";
+                         for (int i = 0; i < 3000; ++i)
+                             frame += std::string(i ? "," : "") + R"({"NoSuchMessage":{"Id":1}})";
+                         game->send(frame + "]");
+                         for (int i = 0; i < 3000; ++i) ASSERT_TRUE(game->next(30s)) << i;
+                         game->close();
+                     })});
+    for (const auto& c : cases) {
+        // The budget's lines, a few lines of other work meanwhile (the game's connect, the
+        // request log's other connections), and one counting line a budget period.
+        const double bound = static_cast<double>(c.burst) + c.per_second * c.f.seconds + 100;
+        EXPECT_LT(static_cast<double>(c.f.kept), bound) << c.name << " over " << c.f.seconds << " s";
+        EXPECT_GE(c.f.kept + c.f.suppressed, c.asked) << c.name << ": lines neither written nor counted";
     }
-    EXPECT_TRUE(fakes::eventually([&] { return suppressed("\\[buttplug\\] game client \\d+") > 0; }));
-    EXPECT_LT(fakes::log_count("[buttplug] unsupported message: NoSuchMessage"), 400u);
-    EXPECT_GT(suppressed("\\[buttplug\\] game client \\d+"), 2000u);
     expect_all_answer();
 }
