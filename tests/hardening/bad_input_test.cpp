@@ -743,12 +743,12 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
         return ec ? std::uintmax_t{0} : n;
     };
     struct Flood {
-        std::size_t kept = 0;        // lines written meanwhile, the counting lines left out
+        std::size_t kept = 0;        // the flood's own lines (those holding `mark`) written meanwhile
         std::size_t suppressed = 0;  // what the counting lines of `who` say was left out
         double seconds = 0;
     };
     // Runs a flood and reads what it left in the file once its last counting line is there.
-    const auto flood = [&](const std::string& who, const std::function<void()>& send) {
+    const auto flood = [&](const std::string& who, const std::string& mark, const std::function<void()>& send) {
         const auto from = file_size();
         const auto t0 = std::chrono::steady_clock::now();
         send();
@@ -763,7 +763,7 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
                 std::smatch m;
                 if (std::regex_search(line, m, count_line))
                     f.suppressed += std::stoul(m[1]);
-                else
+                else if (line.find(mark) != std::string::npos)
                     ++f.kept;
             }
             return f.suppressed > 0;
@@ -782,24 +782,26 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
         Flood f;
     };
     std::vector<Case> cases;
-    cases.push_back({"lovense", 100, 200, 3 * 3000, flood("\\[lovense\\] connection from [0-9.:]+", [&] {
+    cases.push_back({"lovense", 100, 200, 2 * 3000,
+                     flood("\\[lovense\\] connection from [0-9.:]+", "[lovense] GET /Vibrate v=3", [&] {
                          fakes::raw_exchange(
                              proxy.emulator,
                              pipelined("GET /Vibrate?v=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 3000,
                                        "GET /Stop HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"),
                              60s);
                      })});
-    cases.push_back({"handy", 100, 200, 3000, flood("\\[handy-emu\\] connection from [0-9.:]+", [&] {
-                         fakes::raw_exchange(
-                             handy,
-                             pipelined("PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-                                       "0\r\n\r\n",
-                                       3000,
-                                       "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
-                                       "0\r\nConnection: close\r\n\r\n"),
-                             60s);
-                     })});
-    cases.push_back({"buttplug", 200, 20, 3000, flood("\\[buttplug\\] game client \\d+", [&] {
+    cases.push_back(
+        {"handy", 100, 200, 3000, flood("\\[handy-emu\\] connection from [0-9.:]+", "[handy-emu] HAMP start", [&] {
+             fakes::raw_exchange(handy,
+                                 pipelined("PUT /api/v2/hamp/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                           "0\r\n\r\n",
+                                           3000,
+                                           "PUT /api/v2/hamp/stop HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                           "0\r\nConnection: close\r\n\r\n"),
+                                 60s);
+         })});
+    cases.push_back({"buttplug", 200, 20, 3000,
+                     flood("\\[buttplug\\] game client \\d+", "[buttplug] unsupported message: NoSuchMessage", [&] {
                          auto game = fakes::connect_game(buttplug, 3);
                          std::string frame = "[";
                          for (int i = 0; i < 3000; ++i)
@@ -809,11 +811,11 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
                          game->close();
                      })});
     for (const auto& c : cases) {
-        // The budget's lines, a few lines of other work meanwhile (the game's connect, the
-        // request log's other connections), and one counting line a budget period.
-        const double bound = static_cast<double>(c.burst) + c.per_second * c.f.seconds + 100;
+        // At most the budget's lines, with some room.
+        const double bound = static_cast<double>(c.burst) + c.per_second * c.f.seconds + 50;
         EXPECT_LT(static_cast<double>(c.f.kept), bound) << c.name << " over " << c.f.seconds << " s";
         EXPECT_GE(c.f.kept + c.f.suppressed, c.asked) << c.name << ": lines neither written nor counted";
+        EXPECT_GT(c.f.kept, 0u) << c.name;
     }
     expect_all_answer();
 }
