@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.hpp"
+#include "net/line_budget.hpp"
 #include "proxy_buttplug/devices.hpp"
 #include "proxy_buttplug/server.hpp"
 
@@ -19,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)rewritten.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     proxy_buttplug::register_device("fuzz", descriptor);
-    proxy_buttplug::process_game_message(1, nlohmann::json{{"RequestDeviceList", {{"Id", 1}}}});
+    net::LineBudget lines("[buttplug] game client 1");
+    proxy_buttplug::process_game_message(1, nlohmann::json{{"RequestDeviceList", {{"Id", 1}}}}, lines);
     proxy_buttplug::unregister_device_by_key("fuzz");
     return 0;
 }
