@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -735,8 +736,11 @@ TEST_F(BadInput, OnePeerFloodingItsLinesCannotRotateTheLogAway) {
         for (int i = 0; i < n; ++i) all += one;
         return all + last;
     };
-    const auto log_file = logger::log_file_path();
-    ASSERT_TRUE(log_file);
+    // A log file of this test's own: the shared one is written by every test process at once.
+    const sorv_test::OwnLogHome own_log;
+    logger::write_line("[test] flood");  // the sink chooses its file in the new HOME
+    const auto log_file = std::optional<std::filesystem::path>(own_log.log_file());
+    ASSERT_TRUE(fakes::eventually([&] { return std::filesystem::exists(*log_file); }));
     const auto file_size = [&] {
         std::error_code ec;
         const auto n = std::filesystem::file_size(*log_file, ec);
