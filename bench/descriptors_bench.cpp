@@ -24,19 +24,12 @@
 #include "fakes/clients.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
+#include "net/connections.hpp"
 
 using tcp = boost::asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-void raise_own_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 
 // Idle connections to a port; `hello` is sent on each once connected.
 std::vector<tcp::socket> hold(boost::asio::io_context& io, std::uint16_t port, int n, const std::string& hello = {}) {
@@ -93,7 +86,7 @@ void set_limit(pid_t pid, rlim_t soft) {
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--serve") return bench::serve_child(std::atoi(argv[2]));
-    raise_own_limit();
+    net::raise_descriptor_limit();
     sorv_test::TempDir home;
     auto child = bench::start_child(argv[0], home.path().string(), "descriptors_bench");
     if (!child) return 1;

@@ -37,6 +37,7 @@
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
+#include "net/connections.hpp"
 
 using bench::rss_kib;
 using fakes::free_port;
@@ -45,14 +46,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-void raise_fd_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-    }
-}
 
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -98,7 +91,7 @@ constexpr std::uint64_t kSeqPerGame = 1'000'000;
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--serve") == 0) {
-        raise_fd_limit();
+        net::raise_descriptor_limit();
         return bench::serve_child(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "--headset") == 0);
     }
 
@@ -117,7 +110,7 @@ int main(int argc, char** argv) {
         else if (k == "--tcode")
             tcode_players = std::min(20, std::atoi(argv[i + 1]));
     }
-    raise_fd_limit();
+    net::raise_descriptor_limit();
     ::signal(SIGPIPE, SIG_IGN);
 
     // The helper in a child process.
