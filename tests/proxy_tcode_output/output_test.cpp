@@ -333,8 +333,15 @@ TEST_F(SlowBoard, ABigWriteFailsWithinItsBoundAndHoldsUpNoOtherBoard) {
     EXPECT_TRUE(fakes::log_contains("[tcode-out] write error on " + crawling.path() +
                                     ": write failed: Operation timed out (dropping port: false)"));
 
-    // A failure like any other: the port stays open and takes the next command.
+    // A failure like any other: the port stays open and takes the next command. What the big
+    // write left on the line drains first (it stays written), so the next command waits until
+    // the board has caught up; on a busy machine that can take longer than a write's bound.
     crawling.set_drain_per_tick(0);
+    EXPECT_TRUE(fakes::eventually([&] {
+        auto before = crawling.received_size();
+        std::this_thread::sleep_for(50ms);
+        return crawling.received_size() == before;
+    }));
     EXPECT_EQ(write(crawling.path(), "L0100").status, 200u);
     EXPECT_TRUE(crawling.wait_received("L0100\n"));
 }
