@@ -1,5 +1,5 @@
-// The bounded send queue: order of ordered texts and newest values, the two overflow policies,
-// and the producer's wait for room.
+// The bounded send queue: order of ordered texts and newest values, the overflow policies
+// (close, back-pressure, coalescing), and the producer's wait for room.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,4 +118,68 @@ TEST(SendQueue, BackPressureKeepsTextsPastTheBoundUntilTwiceItAndWaitsForRoom) {
     EXPECT_EQ(q.push_ordered(std::string(100, 'q')), net::SendQueue::Push::overflow);
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(q.full());
+}
+
+namespace {
+
+asio::awaitable<std::vector<std::string>> take_entries(net::SendQueue& q, std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+        auto e = co_await q.recv_entry();
+        if (!e) break;
+        out.push_back(e->text + "/" + std::to_string(e->replaced));
+    }
+    co_return out;
+}
+
+std::vector<std::string> texts(const std::vector<net::SendQueue::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.text);
+    return out;
+}
+
+}  // namespace
+
+TEST(SendQueue, CoalescedTextsWaitInOrderUpToTheBoundThenTheNewestReplacesTheOneInTheSlot) {
+    net::start_runtime();
+    // Room for exactly three coalesced texts of two bytes ("L1".."L9").
+    net::SendQueue q(net::new_strand(), 3 * (2 + COST), net::Overflow::coalesce);
+    std::vector<std::pair<int, net::Fate>> told;
+    auto watch = [&told](int n) { return [&told, n](net::Fate f) { told.emplace_back(n, f); }; };
+    for (int n = 1; n <= 7; ++n) {
+        auto put = q.push_coalesced("lvl", "L" + std::to_string(n), watch(n));
+        EXPECT_EQ(put.result, net::SendQueue::Push::queued);
+        EXPECT_EQ(static_cast<bool>(put.replaced), n >= 5) << n;  // 4 takes the empty slot
+        if (put.replaced) put.replaced(net::Fate::replaced);
+    }
+    EXPECT_EQ(told, (std::vector<std::pair<int, net::Fate>>{
+                        {4, net::Fate::replaced}, {5, net::Fate::replaced}, {6, net::Fate::replaced}}));
+    EXPECT_EQ(q.coalesced(), 7u);
+    EXPECT_EQ(q.replaced(), 3u);
+
+    auto left = q.stop_coalescing();
+    EXPECT_EQ(texts(left), (std::vector<std::string>{"L1", "L2", "L3", "L7"}));  // the newest last
+    EXPECT_EQ(left.back().replaced, 3u);
+    EXPECT_FALSE(q.coalescing());
+    EXPECT_EQ(q.push_coalesced("lvl", "L8").result, net::SendQueue::Push::dropped);
+    EXPECT_TRUE(q.stop_coalescing().empty());
+}
+
+TEST(SendQueue, TheWriterTakesOrderedTextsFirstThenTheSlotAndAStopLeavesTheOtherTexts) {
+    net::start_runtime();
+    auto strand = net::new_strand();
+    net::SendQueue q(strand, 3 * (2 + COST), net::Overflow::coalesce);
+    for (int n = 1; n <= 6; ++n) q.push_coalesced("lvl", "L" + std::to_string(n));
+    EXPECT_EQ(run_on(strand, take_entries(q, 4)), (std::vector<std::string>{"L1/0", "L2/0", "L3/0", "L6/2"}));
+
+    // Once the slot is out, texts wait in order again. A frame of another kind pushed in order
+    // waits among them; past the bound it is still taken while the backlog is below the bound,
+    // and it stays for the writer when the queue stops coalescing.
+    q.push_coalesced("lvl", "L7");
+    q.push_ordered(std::string(1000, 'f'));
+    q.push_coalesced("lvl", "L8");  // past the bound: to the slot
+    EXPECT_EQ(q.latest_waiting(), 1u);
+    EXPECT_EQ(texts(q.stop_coalescing()), (std::vector<std::string>{"L7", "L8"}));
+    q.close();
+    EXPECT_EQ(run_on(strand, take(q, 5)), std::vector<std::string>{std::string(1000, 'f')});
 }

@@ -354,14 +354,14 @@ TEST(LovenseQueue, ForwardClampsThroughTheGovernor) {
 
 TEST(LovenseQueue, ALiveSessionGetsTheCommandAndAGoneOneLeavesItQueued) {
     net::start_runtime();
-    auto queue = std::make_shared<proxy::PageQueue>(net::new_strand(), 8192);
+    auto queue = std::make_shared<net::SendQueue>(net::new_strand(), 8192, net::Overflow::coalesce);
     {
         std::lock_guard lock(proxy::ACTIVE_WS().mutex);
         proxy::ACTIVE_WS().sender = proxy::PageSender(queue);
     }
     proxy::forward(50);
     EXPECT_TRUE(log_contains("[lovense] forwarded to active WS, intensity=50"));
-    auto waiting = queue->close();  // the session stops delivering
+    auto waiting = queue->stop_coalescing();  // the session stops delivering
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].text, R"({"action":"vibrate","intensity":50,"lovense":true})");
 

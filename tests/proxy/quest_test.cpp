@@ -515,3 +515,50 @@ TEST(QuestRelay, APageThatLeavesBehindHandsItsWaitingCommandsToThePollAndTheDrop
     }
     EXPECT_FALSE(log_contains("[lovense] no WS"));
 }
+
+// The headset's frames and the games' levels wait for a slow page in one queue: once it reads
+// again it gets every frame, once and in order, and the levels, the Stop last among them. The
+// headset's reader waits meanwhile; nothing goes to "/lovense-poll".
+TEST(QuestRelay, HeadsetFramesAndLevelsWaitTogetherForASlowPageAndTheStopStaysTheLastLevel) {
+    FakeHeadset headset;
+    proxy::testing::set_quest_port(headset.port());
+    sorv_test::TempDir dir;
+    auto proxy = start_proxy(&dir);
+    WsPeer page(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
+    ASSERT_TRUE(headset.accept());
+    ASSERT_TRUE(eventually(registered));
+    page.pause_reading();
+
+    constexpr int frames = 60;
+    const std::string filler(2000, 'x');
+    for (int i = 0; i < frames / 2; ++i) headset.send_frame("frame " + std::to_string(i) + " " + filler);
+    lovense_burst(proxy.emulator, 1000);
+    EXPECT_EQ(LovenseGame(proxy.emulator).get("/Stop"), 200u);
+    for (int i = frames / 2; i < frames; ++i) headset.send_frame("frame " + std::to_string(i) + " " + filler);
+
+    page.resume_reading();
+    int next_frame = 0, levels = 0;
+    std::int64_t last = -1;
+    while (auto m = page.next(2000ms)) {
+        if (m->starts_with("frame ")) {
+            EXPECT_EQ(*m, "frame " + std::to_string(next_frame) + " " + filler);
+            ++next_frame;
+        } else {
+            ++levels;
+            last = nlohmann::json::parse(*m).at("intensity").get<std::int64_t>();
+        }
+    }
+    EXPECT_EQ(next_frame, frames);
+    EXPECT_EQ(last, 0);
+    EXPECT_GT(levels, 0);
+    EXPECT_LT(levels, 500);  // coalesced while the page was behind
+    {
+        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
+        EXPECT_TRUE(proxy::PENDING_LOVENSE().commands.empty());
+    }
+
+    // The headset leaves: the page gets the close frame and the session its line.
+    headset.close_connection();
+    EXPECT_TRUE(eventually([&] { return page.ended(); }));
+    EXPECT_TRUE(eventually([] { return log_contains("[lovense] session took 1001 command(s): "); }));
+}

@@ -189,7 +189,7 @@ json lovense_toys_payload() {
         {"code", 200}, {"data", {{"appType", "remote"}, {"platform", "mac"}, {"toys", toys.dump()}}}, {"type", "OK"}};
 }
 
-bool forward(std::int64_t level, Watch watch, net::LineBudget* lines) {
+bool forward(std::int64_t level, net::Watch watch, net::LineBudget* lines) {
     const std::int64_t v = governor::note(level);
     // The command's compact JSON text, keys in order: {"action":"vibrate","intensity":v,"lovense":true}.
     std::string text = R"({"action":"vibrate","intensity":)" + std::to_string(v) + R"(,"lovense":true})";
@@ -199,37 +199,37 @@ bool forward(std::int64_t level, Watch watch, net::LineBudget* lines) {
     // the registry's lock (see SendSide::stop_delivering), the session's writer woken after it:
     // it may send the command right here.
     PageSender session;
-    PageQueue::Put put;
+    net::SendQueue::Coalesced put;
     {
         auto& active = ACTIVE_WS();
         std::lock_guard lock(active.mutex);
         if (active.sender) {
-            put = (*active.sender)->put_level(std::move(text), std::move(watch));
-            if (put.taken) session = *active.sender;
+            put = (*active.sender)->push_coalesced(PageSender::LEVEL_KEY, std::move(text), std::move(watch));
+            if (put.result == net::SendQueue::Push::queued) session = *active.sender;
         }
     }
     if (session) {
         const bool nothing_waits = session->wake();
         net::write_line(lines, "[lovense] forwarded to active WS, intensity=" + std::to_string(v));
-        if (put.replaced) put.replaced(Fate::replaced);
+        if (put.replaced) put.replaced(net::Fate::replaced);
         return nothing_waits || !session->writer_on_this_loop();
     }
     // No live session, or one that can no longer deliver to the page (its queue is closed from
     // that moment): queue for "/lovense-poll". A gone session's sender stays registered and is
     // tried again next time.
     queue_for_poll(command_json(v), v, "[lovense] no WS, queued for /lovense-poll, ", lines);
-    if (watch) watch(Fate::left);
+    if (watch) watch(net::Fate::left);
     return true;
 }
 
-void requeue_undelivered(std::vector<PageQueue::Entry> entries) {
+void requeue_undelivered(std::vector<net::SendQueue::Entry> entries) {
     for (auto& e : entries) {
         json command = json::parse(e.text, nullptr, false);
         if (!command.is_object()) continue;  // only forward's own commands travel this way
         const auto intensity = command.value("intensity", json());
         const std::int64_t v = intensity.is_number_integer() ? intensity.get<std::int64_t>() : 0;
         queue_for_poll(std::move(command), v, "[lovense] page gone before it was sent, queued for /lovense-poll, ");
-        if (e.watch) e.watch(Fate::left);
+        if (e.watch) e.watch(net::Fate::left);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
-#include "proxy/page_queue.hpp"
+#include "net/send_queue.hpp"
 
 // The Lovense local API emulator, the live Quest session's queue and the pending Lovense queue.
 namespace proxy {
@@ -30,20 +30,22 @@ asio::awaitable<net::Response> lovense_fallback(net::Request& req);
 // GET "/lovense-poll" on the bridge.
 asio::awaitable<net::Response> lovense_poll(net::Request& req);
 
-// The sending end of a live Quest session's queue of Lovense levels (see PageQueue). Copies
-// share the queue; an empty one (default-made) is on no queue.
+// The sending end of a live Quest session's queue: Lovense levels go in coalesced under
+// LEVEL_KEY (see net::SendQueue::push_coalesced), beside the headset's frames. Copies share the
+// queue; an empty one (default-made) is on no queue.
 class PageSender {
 public:
+    static constexpr const char* LEVEL_KEY = "lovense";
     PageSender() = default;
-    explicit PageSender(std::shared_ptr<PageQueue> queue) : queue_(std::move(queue)) {}
+    explicit PageSender(std::shared_ptr<net::SendQueue> queue) : queue_(std::move(queue)) {}
     // True while the session takes commands (it has not stopped delivering to its page).
-    bool receiver_alive() const { return queue_ && queue_->open(); }
+    bool receiver_alive() const { return queue_ && queue_->coalescing(); }
     bool same_channel(const PageSender& o) const { return queue_ != nullptr && queue_ == o.queue_; }
     explicit operator bool() const { return queue_ != nullptr; }
-    PageQueue* operator->() const { return queue_.get(); }
+    net::SendQueue* operator->() const { return queue_.get(); }
 
 private:
-    std::shared_ptr<PageQueue> queue_;
+    std::shared_ptr<net::SendQueue> queue_;
 };
 
 // The live Quest session (Quest relay): the sender into its queue of Lovense levels, or none.
@@ -58,19 +60,19 @@ ActiveWs& ACTIVE_WS();
 // 0..100) and sends {"action":"vibrate","intensity":n,"lovense":true} to the live Quest session,
 // or queues it for "/lovense-poll" when there is none. While a session delivers to its page a
 // command never goes to the poll: a page that reads slowly gets the newest level instead of a
-// backlog (see PageQueue). Never suspends, never fails. The session's writer may send it before
+// backlog (see PageSender). Never suspends, never fails. The session's writer may send it before
 // forward returns, so the caller holds no lock (the session takes the registry's, the poll
 // queue's and the log's). False when the command still waits for the session's writer and that
 // writer runs on the calling thread's event loop (a hop through the loop lets it go first).
-// A watch, when given, is told once what became of the command: Fate::sent once it was written
-// to the page's socket, Fate::replaced when a newer level took its place, Fate::left when it went
-// to "/lovense-poll" (no live session, or the session stopped delivering before sending it).
+// A watch, when given, is told once what became of the command: net::Fate::sent once it was
+// written to the page's socket, replaced when a newer level took its place, left when it went to
+// "/lovense-poll" (no live session, or the session stopped delivering before sending it).
 // Its line goes through the budget of the connection that asked, when given.
-bool forward(std::int64_t level, Watch watch = {}, net::LineBudget* lines = nullptr);
+bool forward(std::int64_t level, net::Watch watch = {}, net::LineBudget* lines = nullptr);
 // Queues for "/lovense-poll" the levels that a session took but can no longer deliver to its
 // page (its page left, or the session closed), oldest first, each with a "queued" line that
-// says so, and tells their watches Fate::left. Never suspends.
-void requeue_undelivered(std::vector<PageQueue::Entry> entries);
+// says so, and tells their watches net::Fate::left. Never suspends.
+void requeue_undelivered(std::vector<net::SendQueue::Entry> entries);
 
 // A request's query read as a map of decoded texts (a repeated key keeps its last value).
 using QueryMap = std::map<std::string, std::string>;

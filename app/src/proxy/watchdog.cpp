@@ -33,13 +33,13 @@ asio::awaitable<bool> aborted() {
 // How long the watchdog waits for a connected page to read the stop before it says so.
 constexpr auto kStopWait = std::chrono::seconds(1);
 
-governor::StopFate stop_fate(Fate fate) {
+governor::StopFate stop_fate(net::Fate fate) {
     switch (fate) {
-        case Fate::sent:
+        case net::Fate::sent:
             return governor::StopFate::reached_page;
-        case Fate::replaced:
+        case net::Fate::replaced:
             return governor::StopFate::replaced;
-        case Fate::left:
+        case net::Fate::left:
             break;
     }
     return governor::StopFate::queued_for_poll;
@@ -57,7 +57,7 @@ struct StopOutcome {
 
 asio::awaitable<void> deadman_stop() {
     auto outcome = std::make_shared<StopOutcome>(co_await asio::this_coro::executor);
-    Watch watch = [outcome](Fate fate) {
+    net::Watch watch = [outcome](net::Fate fate) {
         governor::report_deadman_stop(stop_fate(fate));
         {
             std::lock_guard lock(outcome->mutex);
