@@ -28,7 +28,7 @@
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
 #include "net/runtime.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 #include "proxy_tcode/server.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
             }
         });
     } else {
-        proxy_buttplug::testing::set_page_sink([&](nlohmann::json m) {
+        page::testing::set_page_sink([&](nlohmann::json m) {
             const auto now = Clock::now();
             std::lock_guard lk(rx.mu);
             rx.arrivals[m["axis"].get<std::string>()].push_back(now);

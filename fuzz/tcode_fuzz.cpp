@@ -6,13 +6,13 @@
 
 #include "base/text.hpp"
 #include "fuzz_support.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 #include "proxy_tcode/protocol.hpp"
 #include "proxy_tcode/server.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_logging();
-    proxy_buttplug::testing::set_page_sink([](nlohmann::json) {});
+    page::testing::set_page_sink([](nlohmann::json) {});
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "governor.hpp"
 #include "logger.hpp"
 #include "net/runtime.hpp"
+#include "page/link_record.hpp"
+#include "page/sink.hpp"
 #include "platform/local_address.hpp"
 #include "platform/random.hpp"
 #include "platform/serial_ports.hpp"
@@ -18,7 +20,6 @@
 #include "proxy/quest.hpp"
 #include "proxy/server.hpp"
 #include "proxy/watchdog.hpp"
-#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
@@ -46,14 +47,14 @@ std::size_t tcode_clients() {
 
 void stop_page_servers() {
     // The stop messages go nowhere: no page of the next test may see them.
-    proxy_buttplug::testing::set_page_sink([](nlohmann::json) {});
+    page::testing::set_page_sink([](nlohmann::json) {});
     run_to_end(proxy_buttplug::stop_server([](nlohmann::json) {}));
     run_to_end(proxy_handy_emu::disable());
     run_to_end(proxy_tcode::disable());
     // T-Code clients outlive a stop and tell the page when they end: an earlier test's client
     // still reading what it was sent ends here, not under the next test's page.
     for (int i = 0; i < 5000 && tcode_clients() != 0; ++i) std::this_thread::sleep_for(1ms);
-    proxy_buttplug::testing::set_page_sink({});
+    page::testing::set_page_sink({});
     proxy_tcode::testing::set_tick_observer({});
 }
 
@@ -82,16 +83,24 @@ void reset_proxy() {
 }
 
 void reset_buttplug() {
-    auto& shared = proxy_buttplug::STATE();
+    {
+        auto& shared = proxy_buttplug::STATE();
+        std::lock_guard lock(shared.mutex);
+        shared.state = proxy_buttplug::BridgeState{};
+    }
+    proxy_buttplug::testing::forget_firsts();
+}
+
+void reset_page() {
+    auto& link = page::LINK();
     std::shared_ptr<net::SendQueue> outbox;
     {
-        std::lock_guard lock(shared.mutex);
-        outbox = std::move(shared.state.browser_tx);
-        shared.state = proxy_buttplug::BridgeState{};
+        std::lock_guard lock(link.mutex);
+        outbox = std::move(link.state.browser_tx);
+        link.state = page::LinkRecord{};
     }
     // Closed like any replaced link's outbox, so an old link's writer ends.
     if (outbox) outbox->close();
-    proxy_buttplug::testing::forget_firsts();
 }
 
 void reset_handy() {
@@ -132,6 +141,7 @@ void reset_process_records() {
     proxy::testing::stop_server_tasks();
     stop_page_servers();
     reset_buttplug();
+    reset_page();
     reset_handy();
     reset_tcode();
     reset_tcode_output();

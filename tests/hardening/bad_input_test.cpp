@@ -28,9 +28,9 @@
 #include "logger.hpp"
 #include "net/connections.hpp"
 #include "net/websocket.hpp"
+#include "page/link_record.hpp"
 #include "proxy/quest.hpp"
 #include "proxy_buttplug/server.hpp"
-#include "proxy_buttplug/state.hpp"
 #include "proxy_handy_emu/server.hpp"
 #include "proxy_tcode/server.hpp"
 
@@ -569,9 +569,9 @@ TEST_F(BadInput, MalformedWebSocketFramesEndOnlyTheirOwnConnection) {
         {"game-link", proxy.bridge, "/game-link?token=" + proxy.token},
     };
     auto links = [] {
-        auto& shared = proxy_buttplug::STATE();
-        std::lock_guard lock(shared.mutex);
-        return shared.state.generation;
+        auto& link = page::LINK();
+        std::lock_guard lock(link.mutex);
+        return link.state.generation;
     };
     const auto links_before = links();
     for (const auto& s : sockets) {

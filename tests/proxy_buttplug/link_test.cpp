@@ -9,6 +9,8 @@
 #include "fakes/ws_peer.hpp"
 #include "logger.hpp"
 #include "net/server.hpp"
+#include "page/link_record.hpp"
+#include "page/sink.hpp"
 #include "proxy_buttplug/link.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
@@ -51,6 +53,13 @@ protected:
         auto it = s.state.devices.find(index);
         if (it == s.state.devices.end()) return std::nullopt;
         return it->second.descriptor;
+    }
+    static bool has_device(const std::string& backend_key) {
+        auto& s = proxy_buttplug::STATE();
+        std::lock_guard lock(s.mutex);
+        for (const auto& [index, entry] : s.state.devices)
+            if (entry.backend_key == backend_key) return true;
+        return false;
     }
 
     sorv_test::TempDir dir;
@@ -287,36 +296,35 @@ TEST_F(BrowserLink, ClosingTheCurrentLinkStopsTheServerAndClearsTheDevices) {
     EXPECT_TRUE(next->quiet_for(100ms));
 }
 
-TEST_F(BrowserLink, SinkDropsMessagesWhileNoLinkIsCurrent) {
-    proxy_buttplug::forward_to_browser({{"type", "early"}});
-    auto p = current_page(1);
-    proxy_buttplug::forward_to_browser({{"b", 1}, {"a", 2}, {"type", "late"}});
-    EXPECT_EQ(p->next(), R"({"a":2,"b":1,"type":"late"})");
-    EXPECT_TRUE(p->quiet_for(100ms));
-}
-
-TEST_F(BrowserLink, SinkIsSafeFromManyThreadsWhileLinksReconnect) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> senders;
-    for (int t = 0; t < 4; ++t)
-        senders.emplace_back([&, t] {
-            while (!stop) proxy_buttplug::forward_to_browser({{"type", "tick"}, {"from", t}});
-        });
-    for (int i = 1; i <= 10; ++i) {
-        auto p = current_page(i);
-        EXPECT_TRUE(p->next().has_value());
-        if (i % 2)
-            p->close();
-        else
-            p->drop();
+// The current link closes while a newer one connects and registers a toy: whichever comes
+// first, the close never takes the newer link's outbox or its device away (the close looks at
+// the link record and clears the devices in one step, see link.cpp). The moment where the two
+// could interleave is short, so the rounds check the rule more than they trap a breach of it.
+TEST_F(BrowserLink, AClosingLinkNeverClearsWhatANewerLinkRegistered) {
+    auto closing = current_page(1);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string key = "newer-" + std::to_string(round);
+        std::thread closer([&] { closing->close(); });
+        auto newer = page();
+        newer->send(json{{"type", "toy-added"}, {"backend_key", key}}.dump());
+        newer->send(R"({"type":"tcode-disable"})");
+        json last;
+        do last = newer->next_json();
+        while (last.value("type", "") != "tcode-status");
+        closer.join();
+        // One close line per round so far, in either form: this round's close has passed its look.
+        EXPECT_TRUE(eventually([&] {
+            return log_count("[buttplug] stale /game-link bridge ") +
+                       log_count("[buttplug] browser /game-link disconnected, shutting server down") >=
+                   static_cast<std::size_t>(round + 1);
+        }));
+        std::this_thread::sleep_for(20ms);  // the close's last step comes after its line
+        EXPECT_TRUE(has_device(key));
+        page::forward_to_browser({{"type", "probe"}});
+        EXPECT_EQ(newer->next_json(), (json{{"type", "probe"}}));
+        closing = std::move(newer);
     }
-    stop = true;
-    for (auto& s : senders) s.join();
-    auto last = current_page(11);
-    proxy_buttplug::forward_to_browser({{"type", "done"}});
-    json m;
-    do m = last->next_json();
-    while (m["type"] != "done");
 }
 
 TEST_F(BrowserLink, TwoLinksConnectingAtOnceGetDistinctNumbersAndTheHigherIsCurrent) {
@@ -329,7 +337,7 @@ TEST_F(BrowserLink, TwoLinksConnectingAtOnceGetDistinctNumbersAndTheHigherIsCurr
         return log_contains("[buttplug] browser /game-link connected (bridge 1)") &&
                log_contains("[buttplug] browser /game-link connected (bridge 2)");
     }));
-    proxy_buttplug::forward_to_browser({{"type", "probe"}});
+    page::forward_to_browser({{"type", "probe"}});
     // Exactly one of them is current.
     std::optional<std::string> got_a = a->next(500ms);
     std::optional<std::string> got_b = got_a ? std::nullopt : b->next(500ms);
@@ -372,13 +380,13 @@ TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
 namespace {
 
 std::shared_ptr<net::SendQueue> current_outbox() {
-    auto& s = proxy_buttplug::STATE();
+    auto& s = page::LINK();
     std::lock_guard lock(s.mutex);
     return s.state.browser_tx;
 }
 
 std::uint64_t links_connected() {
-    auto& s = proxy_buttplug::STATE();
+    auto& s = page::LINK();
     std::lock_guard lock(s.mutex);
     return s.state.generation;
 }
@@ -390,10 +398,6 @@ std::unique_ptr<WsPeer> small_buffer_page(const RunningProxy& proxy) {
     auto p = connect_page(proxy.bridge, proxy.token, 4096);
     EXPECT_TRUE(eventually([&] { return links_connected() > before; }));
     return p;
-}
-
-json position(const std::string& axis, int value) {
-    return {{"axis", axis}, {"dur_ms", nullptr}, {"pos_pct", value}, {"type", "tcode-cmd"}};
 }
 
 // One game server as the page switches it: its messages, its reply type and what it reports.
@@ -444,68 +448,6 @@ std::vector<json> statuses(WsPeer& page, const char* type, std::size_t n) {
 
 }  // namespace
 
-// While a page does not read, ordered messages all wait in their order and positions wait only
-// as the newest value of their axis; when it reads again every ordered message arrives, in
-// order, and of the positions at most what was already in the sockets plus the newest values.
-TEST_F(BrowserLink, AStalledPageGetsEveryOrderedMessageInOrderAndOnlyTheNewestPositions) {
-    auto p = small_buffer_page(proxy);
-    p->pause_reading();
-    const int rounds = 2000;
-    for (int i = 0; i < rounds; ++i) {
-        proxy_buttplug::forward_to_browser({{"n", i}, {"type", "buttplug-cmd"}});
-        proxy_buttplug::forward_to_browser(position("L0", i));
-        proxy_buttplug::forward_to_browser(position("R0", i));
-    }
-    auto outbox = current_outbox();
-    ASSERT_TRUE(outbox);
-    EXPECT_LE(outbox->latest_waiting(), 2u) << "one waiting value per axis";
-    EXPECT_GT(outbox->ordered_backlog(), 0u) << "the sockets took only a part";
-    p->resume_reading();
-
-    int next_n = 0;
-    std::map<std::string, int> positions, last;
-    while (next_n < rounds || last["L0"] != rounds - 1 || last["R0"] != rounds - 1) {
-        auto m = p->next_json();
-        if (m["type"] == "buttplug-cmd") {
-            ASSERT_EQ(m["n"], next_n) << "ordered messages keep their order";
-            ++next_n;
-        } else {
-            const std::string axis = m["axis"];
-            EXPECT_GE(m["pos_pct"].get<int>(), last.count(axis) ? last[axis] : 0) << "no older value after a newer one";
-            last[axis] = m["pos_pct"];
-            ++positions[axis];
-        }
-    }
-    // What the sockets held when the page stopped (a few KiB) came in the order sent; after that
-    // only newest values, far fewer than the 2000 of each axis.
-    EXPECT_LT(positions["L0"], 400);
-    EXPECT_LT(positions["R0"], 400);
-    EXPECT_TRUE(p->quiet_for(100ms));
-}
-
-// A T-Code stop drops the positions still waiting: none that was sent before it arrives after it.
-TEST_F(BrowserLink, ATCodeStopIsNotQueuedBehindWaitingPositions) {
-    auto p = small_buffer_page(proxy);
-    p->pause_reading();
-    for (int i = 0; i < 3000; ++i) proxy_buttplug::forward_to_browser(position("L0", i));
-    // Once the sockets are full the writer waits, and the newest value waits in its slot (the
-    // writer may be taking one at the moment the loop ends).
-    EXPECT_TRUE(eventually([] { return current_outbox()->latest_waiting() == 1u; }));
-    proxy_buttplug::forward_to_browser({{"axis", "STOP"}, {"pos_pct", 0.0}, {"type", "tcode-cmd"}});
-    EXPECT_EQ(current_outbox()->latest_waiting(), 0u);
-    proxy_buttplug::forward_to_browser(position("L0", 5000));
-    p->resume_reading();
-    std::vector<json> got;
-    for (;;) {
-        auto m = p->next_json();
-        got.push_back(m);
-        if (m["axis"] == "STOP") break;
-    }
-    EXPECT_LT(got.size(), 400u) << "only what the sockets held comes before the stop";
-    EXPECT_EQ(p->next_json(), position("L0", 5000)) << "a position sent after the stop comes after it";
-    EXPECT_TRUE(p->quiet_for(100ms));
-}
-
 // A page that stops reading while ordered messages keep coming: past the bound the link is
 // closed like any stalled peer, what waited is freed, and the sink drops what comes later.
 TEST_F(BrowserLink, AStalledPagesOrderedBacklogPastTheBoundClosesTheLink) {
@@ -518,14 +460,14 @@ TEST_F(BrowserLink, AStalledPagesOrderedBacklogPastTheBoundClosesTheLink) {
     const std::string pad(64 * 1024, 'x');
     std::size_t most = 0;
     for (int i = 0; i < 400; ++i) {  // 25 MiB
-        proxy_buttplug::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
+        page::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
         most = std::max(most, outbox->ordered_backlog());
     }
     EXPECT_LE(most, 16u * 1024 * 1024);
     EXPECT_TRUE(eventually([] { return log_contains("[buttplug] browser /game-link not reading, "); }));
     EXPECT_TRUE(log_contains(" bytes waiting: closing it"));
     EXPECT_EQ(outbox->ordered_backlog(), 0u) << "freed at once";
-    for (int i = 0; i < 100; ++i) proxy_buttplug::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
+    for (int i = 0; i < 100; ++i) page::forward_to_browser({{"pad", pad}, {"type", "buttplug-cmd"}});
     EXPECT_EQ(outbox->ordered_backlog(), 0u) << "nothing more is queued";
 
     // The link then closes as usual: the Buttplug server stops and no link is current.

@@ -13,7 +13,7 @@
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "net/server.hpp"
-#include "proxy_buttplug/state.hpp"
+#include "page/link_record.hpp"
 #include "proxy_tcode/server.hpp"
 #include "tcode_player.hpp"
 
@@ -190,7 +190,7 @@ TEST_F(TCodeOverLink, ServerKeepsRunningWithoutALinkAndALaterPageGetsOnlyNewerVa
 // value stored before the stop arrives after it.
 TEST_F(TCodeOverLink, APageThatStallsGetsTheNewestValuesThenTheStopNotTheBacklog) {
     const auto links = [] {
-        auto& s = proxy_buttplug::STATE();
+        auto& s = page::LINK();
         std::lock_guard lock(s.mutex);
         return s.state.generation;
     };

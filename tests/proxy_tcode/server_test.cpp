@@ -17,7 +17,7 @@
 #include "logger.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 #include "proxy_tcode/server.hpp"
 #include "tcode_player.hpp"
 
@@ -87,7 +87,7 @@ protected:
         net::start_runtime();
         // The record outlives the test: client tasks and the coalescer may still report after it.
         auto rec = page_;
-        proxy_buttplug::testing::set_page_sink([rec](json m) {
+        page::testing::set_page_sink([rec](json m) {
             std::lock_guard lk(rec->mu);
             rec->messages.push_back(std::move(m));
         });
@@ -104,7 +104,7 @@ protected:
             return fakes::log_count("[tcode] client connected from") ==
                    fakes::log_count("[tcode] client disconnected, emitting StopAllDevices to browser");
         }));
-        proxy_buttplug::testing::set_page_sink({});
+        page::testing::set_page_sink({});
     }
     std::uint16_t start() {
         auto err = run(proxy_tcode::enable(0));

@@ -11,6 +11,8 @@
 #include "logger.hpp"
 #include "net/send_queue.hpp"
 #include "net/task.hpp"
+#include "page/link_record.hpp"
+#include "page/sink.hpp"
 #include "proxy_buttplug/devices.hpp"
 #include "proxy_buttplug/server.hpp"
 #include "proxy_buttplug/state.hpp"
@@ -100,15 +102,15 @@ asio::awaitable<void> handle_browser_msg(json message) {
     if (server && enable) {
         const auto port = requested_port(message, server->default_port);
         const auto error = co_await server->enable(port);
-        forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
-                                {"listening", !error},
-                                {"port", port},
-                                {"type", server->status_type}});
+        page::forward_to_browser(json{{"error", error ? json(*error) : json(nullptr)},
+                                      {"listening", !error},
+                                      {"port", port},
+                                      {"type", server->status_type}});
         co_return;
     }
     if (server) {
         co_await server->disable();
-        forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server->status_type}});
+        page::forward_to_browser(json{{"listening", false}, {"port", 0}, {"type", server->status_type}});
         co_return;
     }
 
@@ -133,8 +135,8 @@ asio::awaitable<void> handle_browser_msg(json message) {
 asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket> ws) {
     auto ex = ws->get_executor();
     ws->limit_unsent(UNSENT_LIMIT);
-    // An overflow is noticed inside the sink, on any thread and under the state lock: the close
-    // itself runs on the link's strand, where the socket lives. Shutting the socket ends the
+    // An overflow is noticed inside the sink, on any thread and under the link record's lock: the
+    // close itself runs on the link's strand, where the socket lives. Shutting the socket ends the
     // writer's pending write and the read loop, which then closes the link as usual.
     std::weak_ptr<net::WebSocket> weak_ws = ws;
     auto on_overflow = [weak_ws, ex](std::size_t backlog) {
@@ -149,15 +151,18 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
     auto outbox =
         std::make_shared<net::SendQueue>(ex, ORDERED_BACKLOG_LIMIT, net::Overflow::close, std::move(on_overflow));
 
-    // Connect: one hold of the lock numbers the link and makes it current; the previous link's
-    // outbox is closed here, which lets its writer drain and end.
+    // Connect: one hold of the link record's lock numbers the link and makes it current; the
+    // previous link's outbox is closed here, which lets its writer drain and end. The Buttplug
+    // registry is not touched (a connect leaves the devices and the games as they are), so its
+    // lock is not taken. A message that a sender hands to the sink after this hold reaches this
+    // link; one handed over before it went to the previous link or nowhere.
     std::uint64_t bridge = 0;
     {
-        auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
-        bridge = ++shared.state.generation;
-        if (shared.state.browser_tx) shared.state.browser_tx->close();
-        shared.state.browser_tx = outbox;
+        auto& link = page::LINK();
+        std::lock_guard lock(link.mutex);
+        bridge = ++link.state.generation;
+        if (link.state.browser_tx) link.state.browser_tx->close();
+        link.state.browser_tx = outbox;
     }
     logger::write_line("[buttplug] browser /game-link connected (bridge " + std::to_string(bridge) + ")");
     net::Task writer =
@@ -174,12 +179,13 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
         co_await handle_browser_msg(std::move(*value));
     }
 
-    // Close. A replaced link leaves everything to the current one.
+    // Close. A replaced link leaves everything to the current one. The look needs the link
+    // record only.
     bool current = false;
     {
-        auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
-        current = shared.state.generation == bridge;
+        auto& link = page::LINK();
+        std::lock_guard lock(link.mutex);
+        current = link.state.generation == bridge;
     }
     if (!current) {
         logger::write_line("[buttplug] stale /game-link bridge " + std::to_string(bridge) +
@@ -191,14 +197,29 @@ asio::awaitable<void> handle_game_link_browser_ws(std::shared_ptr<net::WebSocket
     logger::write_line("[buttplug] browser /game-link disconnected, shutting server down");
     // The server's stop message goes to this closing link's own channel, never to a link that
     // connected in the meantime.
-    std::function<void(json)> to_own_link = [&outbox](json m) { deliver(*outbox, m); };
+    std::function<void(json)> to_own_link = [&outbox](json m) { page::deliver(*outbox, m); };
     co_await stop_server(std::move(to_own_link));
+    // The second look and what it decides stay one step, as when one lock guarded both records:
+    // the registry's lock is taken first and held while the link record is looked at and cleared
+    // and then the devices are cleared (lock order: STATE, then page::LINK; see state.hpp). A link
+    // that connects meanwhile takes only the link record's lock: either it comes first, and this
+    // close sees a newer number and leaves its outbox and the devices alone, or it comes after,
+    // and then any device that its page registers waits for the registry's lock until this
+    // link's devices are gone, so it is never cleared with them.
     {
         auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
-        if (shared.state.generation == bridge) {
-            if (shared.state.browser_tx) shared.state.browser_tx->close();
-            shared.state.browser_tx.reset();
+        std::lock_guard registry_lock(shared.mutex);
+        bool still_current = false;
+        {
+            auto& link = page::LINK();
+            std::lock_guard link_lock(link.mutex);
+            still_current = link.state.generation == bridge;
+            if (still_current) {
+                if (link.state.browser_tx) link.state.browser_tx->close();
+                link.state.browser_tx.reset();
+            }
+        }
+        if (still_current) {
             shared.state.devices.clear();
             shared.state.next_device_index = 0;
         }

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "net/websocket.hpp"
-#include "proxy_buttplug/page_sink.hpp"
 
 // The browser link on "/game-link": its session and the dispatch of the page's messages. What
-// the servers send to the page goes through page_sink.hpp.
+// the servers send to the page goes through the page module (page/sink.hpp); the session keeps
+// that module's link record (page/link_record.hpp) at its connect and close.
 namespace proxy_buttplug {
 
 // A game server that the page switches on and off, as the dispatch sees it: its message types,

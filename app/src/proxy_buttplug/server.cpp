@@ -21,8 +21,8 @@
 #include "net/switched_server.hpp"
 #include "net/task.hpp"
 #include "net/websocket.hpp"
+#include "page/sink.hpp"
 #include "proxy_buttplug/devices.hpp"
-#include "proxy_buttplug/page_sink.hpp"
 #include "proxy_buttplug/state.hpp"
 
 namespace proxy_buttplug {
@@ -263,7 +263,8 @@ void process_game_message(std::uint64_t c, json message, net::LineBudget& lines)
     } else if (is_device_command(name)) {
         // The body goes to the page exactly as received; nothing is checked or scaled.
         // The game's read loop holds no lock: the page's writer may send the command right here.
-        forward_to_browser(json{{"cmd", name}, {"data", std::move(body)}, {"type", "buttplug-cmd"}}, net::Ring::later);
+        page::forward_to_browser(json{{"cmd", name}, {"data", std::move(body)}, {"type", "buttplug-cmd"}},
+                                 net::Ring::later);
         reply_one(c, ok(id));
     } else if (is_raw_command(name)) {
         reply_one(c, error_reply(id, "Raw GATT passthrough is not supported by Sorvalinth."));
@@ -370,7 +371,7 @@ asio::awaitable<void> handle_game_tcp(tcp::socket stream) {
         left = shared.state.clients.size();
     }
     forget_firsts(id);
-    if (left == 0) forward_to_browser(stop_all_devices());
+    if (left == 0) page::forward_to_browser(stop_all_devices());
     writer.abort();  // texts still queued are discarded
     queue->writer_gone();
     lines.finish();
@@ -424,7 +425,7 @@ net::SwitchedServer& server() {
                 // Closing the queues lets each writer send what is queued and end; readers go on.
                 for (auto& [connection, queue] : unregistered) queue->close();
             },
-        .stopped = [](bool ran) { stopped_to([](json m) { forward_to_browser(std::move(m)); }, ran); },
+        .stopped = [](bool ran) { stopped_to([](json m) { page::forward_to_browser(std::move(m)); }, ran); },
     });  // never destroyed
     return s;
 }

@@ -10,7 +10,15 @@
 
 #include "net/send_queue.hpp"
 
-// The record that the browser link, the Buttplug server and its device registry share.
+// The Buttplug registry: the record that the Buttplug server, its device registry and the browser
+// link's close share. Which link is current (its outbox and the link counter) is not here but in
+// the page module's record, page::LINK() (page/link_record.hpp), which has a lock of its own.
+//
+// Lock order: STATE() before page::LINK(), never the reverse. The two are held together only at
+// the close of the current link (proxy_buttplug/link.cpp), so that the test "is this link still
+// current" and the clearing of the devices are one step towards a link that connects meanwhile.
+// Everything else holds one of them at a time; in particular this module never calls the sink
+// (page::forward_to_browser) with STATE() held, although the order would allow it.
 namespace proxy_buttplug {
 
 // One toy that the page registered.
@@ -29,13 +37,8 @@ struct BridgeState {
     // (The accept task and its listener are not here: they belong to the server's net::Listener
     // in proxy_buttplug/server.cpp, which also makes its starts and stops take turns.)
     std::uint64_t next_conn_id = 0;
-    // The current browser link's outbox; empty while no link is current. The link session owns
-    // its writer task: a newer link closes this outbox as it takes the place (the old writer sends
-    // what waits and ends, unless its own session aborts it first when it closes); the current
-    // link closes and clears it when it ends, then aborts its writer.
-    std::shared_ptr<net::SendQueue> browser_tx;
-    // Links connected since start; a link is current while this equals its bridge number.
-    std::uint64_t generation = 0;
+    // (The current browser link's outbox, browser_tx, and the link counter, generation, are the
+    // page module's: page::LINK().)
     std::uint32_t next_device_index = 0;
     std::uint16_t port = 0;  // port of the running Buttplug listener, as requested
     bool running = false;

@@ -14,7 +14,7 @@
 #include "net/cors.hpp"
 #include "net/json_text.hpp"
 #include "net/router.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 #include "proxy_handy_emu/state.hpp"
 
 namespace proxy_handy_emu {
@@ -122,7 +122,7 @@ asio::awaitable<void> stop_motion() {
         rec.state.velocity = 0;
         return moving;
     }();
-    if (was_moving) proxy_buttplug::forward_to_browser(stop_message());
+    if (was_moving) page::forward_to_browser(stop_message());
     co_return;
 }
 
@@ -177,7 +177,7 @@ asio::awaitable<Response> handle_put_velocity(std::string body) {
         s.hamp_running = true;  // a velocity of 0 leaves the flag set, like any other
         return velocity_message(velocity, s.slide_min, s.slide_max);
     });
-    proxy_buttplug::forward_to_browser(std::move(message));
+    page::forward_to_browser(std::move(message));
     co_return ok_json(result_ok());
 }
 

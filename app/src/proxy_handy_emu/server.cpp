@@ -12,7 +12,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/switched_server.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 #include "proxy_handy_emu/handlers.hpp"
 #include "proxy_handy_emu/state.hpp"
 
@@ -68,7 +68,7 @@ net::SwitchedServer& server() {
             [](bool ran) {
                 if (!ran) return;
                 logger::write_line("[handy-emu] server stopped");
-                proxy_buttplug::forward_to_browser(stop_message());
+                page::forward_to_browser(stop_message());
             },
     });  // never destroyed
     return s;

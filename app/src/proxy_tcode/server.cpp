@@ -15,7 +15,7 @@
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "net/switched_server.hpp"
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 
 namespace proxy_tcode {
 
@@ -35,7 +35,7 @@ Hooks& hooks() {
     return h;
 }
 
-void send_to_page(nlohmann::json message) { proxy_buttplug::forward_to_browser(std::move(message)); }
+void send_to_page(nlohmann::json message) { page::forward_to_browser(std::move(message)); }
 
 void notify_tick() {
     std::shared_ptr<const std::function<void()>> observer;

@@ -1,4 +1,4 @@
-#include "proxy_buttplug/page_sink.hpp"
+#include "page/sink.hpp"
 
 #include <atomic>
 #include <memory>
@@ -7,14 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "net/json_text.hpp"
 #include "net/send_queue.hpp"
-#include "proxy_buttplug/state.hpp"
+#include "page/link_record.hpp"
 
-namespace proxy_buttplug {
+namespace page {
 
 using nlohmann::json;
 
 namespace {
+
+// Compact JSON text with keys in byte order; invalid UTF-8 is replaced rather than thrown. The
+// page's own copy of proxy_buttplug::compact (the Buttplug server's text for its games): the
+// page must not reach into the Buttplug module, and neither text may fail its sender.
+std::string page_text(const json& value) {
+    try {
+        return net::compact_text(value);
+    } catch (...) {
+        return "[]";
+    }
+}
 
 // A T-Code axis value waits as the newest value of its axis; every other message is ordered.
 constexpr std::string_view TCODE_LATEST = "tcode-cmd/";
@@ -69,9 +81,9 @@ std::shared_ptr<const std::function<void(json)>> replaced_sink() {
 //    the positions waiting when it is queued, so no position taken before a stop arrives after it.
 void deliver(net::SendQueue& outbox, const json& message, net::Ring ring) {
     if (auto key = latest_key(message)) {
-        outbox.push_latest(std::move(*key), compact(message), ring);
+        outbox.push_latest(std::move(*key), page_text(message), ring);
     } else {
-        outbox.push_ordered(compact(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{}, ring);
+        outbox.push_ordered(page_text(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{}, ring);
     }
 }
 
@@ -82,12 +94,14 @@ void forward_to_browser(json message, net::Ring ring) {
     }
     std::shared_ptr<net::SendQueue> woken;
     {
-        auto& shared = STATE();
-        std::lock_guard lock(shared.mutex);
+        // The link record's lock only: the Buttplug registry's is not taken (see the lock order
+        // in page/link_record.hpp).
+        auto& link = LINK();
+        std::lock_guard lock(link.mutex);
         // No current link: dropped without being written as text. A gone writer drops the text.
-        if (!shared.state.browser_tx) return;
-        deliver(*shared.state.browser_tx, message, ring);
-        if (ring == net::Ring::later) woken = shared.state.browser_tx;
+        if (!link.state.browser_tx) return;
+        deliver(*link.state.browser_tx, message, ring);
+        if (ring == net::Ring::later) woken = link.state.browser_tx;
     }
     if (woken) woken->wake();
 }
@@ -103,4 +117,4 @@ void set_page_sink(std::function<void(json)> sink) {
 
 }  // namespace testing
 
-}  // namespace proxy_buttplug
+}  // namespace page
