@@ -105,4 +105,12 @@ std::string compact_text(const nlohmann::json& value) {
     return compact_json(value, nlohmann::json::error_handler_t::replace);
 }
 
+std::string compact_text_or_empty(const nlohmann::json& value) noexcept {
+    try {
+        return compact_text(value);
+    } catch (...) {
+        return "[]";
+    }
+}
+
 }  // namespace net

@@ -16,5 +16,8 @@ std::string compact_json(const nlohmann::json& value,
 // The compact text of a JSON value for a peer or the page: bytes of a text that are not UTF-8
 // become U+FFFD instead of failing.
 std::string compact_text(const nlohmann::json& value);
+// The same for a sender that must not fail: a text that cannot be made at all (no memory left)
+// gives "[]".
+std::string compact_text_or_empty(const nlohmann::json& value) noexcept;
 
 }  // namespace net

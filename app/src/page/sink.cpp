@@ -17,17 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-// Compact JSON text with keys in byte order; invalid UTF-8 is replaced rather than thrown. The
-// page's own copy of proxy_buttplug::compact (the Buttplug server's text for its games): the
-// page must not reach into the Buttplug module, and neither text may fail its sender.
-std::string page_text(const json& value) {
-    try {
-        return net::compact_text(value);
-    } catch (...) {
-        return "[]";
-    }
-}
-
 // A T-Code axis value waits as the newest value of its axis; every other message is ordered.
 constexpr std::string_view TCODE_LATEST = "tcode-cmd/";
 
@@ -81,9 +70,10 @@ std::shared_ptr<const std::function<void(json)>> replaced_sink() {
 //    the positions waiting when it is queued, so no position taken before a stop arrives after it.
 void deliver(net::SendQueue& outbox, const json& message, net::Ring ring) {
     if (auto key = latest_key(message)) {
-        outbox.push_latest(std::move(*key), page_text(message), ring);
+        outbox.push_latest(std::move(*key), net::compact_text_or_empty(message), ring);
     } else {
-        outbox.push_ordered(page_text(message), is_tcode_stop(message) ? TCODE_LATEST : std::string_view{}, ring);
+        outbox.push_ordered(net::compact_text_or_empty(message),
+                            is_tcode_stop(message) ? TCODE_LATEST : std::string_view{}, ring);
     }
 }
 

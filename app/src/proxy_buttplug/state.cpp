@@ -10,13 +10,7 @@ SharedBridgeState& STATE() {
     return s;
 }
 
-std::string compact(const nlohmann::json& value) {
-    try {
-        return net::compact_text(value);
-    } catch (...) {
-        return "[]";
-    }
-}
+std::string compact(const nlohmann::json& value) { return net::compact_text_or_empty(value); }
 
 std::optional<nlohmann::json> parse_frame(std::string_view text) {
     auto read = base::read_json_text(text);
