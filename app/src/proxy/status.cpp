@@ -15,6 +15,7 @@
 #include "net/body.hpp"
 #include "net/json_text.hpp"
 #include "platform/local_address.hpp"
+#include "proxy/ports.hpp"
 
 namespace proxy {
 
@@ -30,7 +31,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr unsigned LOVENSE_PORT = 6010;
 constexpr std::size_t DEBUG_LOG_LINES = 300;
 constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 
@@ -70,9 +70,10 @@ asio::awaitable<net::Response> healthz(net::Request&) {
 }
 
 asio::awaitable<net::Response> localip(net::Request&) {
-    // A failed lookup is no error here: the loopback address is answered instead.
+    // A failed lookup is no error here: the loopback address is answered instead. The port is the
+    // emulator's fixed one, whatever port this run's emulator was given.
     auto ip = platform::primary_local_ipv4();
-    json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", LOVENSE_PORT}};
+    json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", EMULATOR_PORT}};
     co_return net::json_text(200, net::compact_text(body));
 }
 
