@@ -18,7 +18,7 @@
 #include "base/numeric.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "proxy/lovense.hpp"
+#include "proxy/forward.hpp"
 
 namespace proxy {
 
