@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -147,28 +149,13 @@ std::optional<HelperConfig> from_file_text(std::string_view text) {
     // nlohmann would skip a byte-order mark; the file must hold nothing but the value and blanks.
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
 
-    // Tracks the keys of the outermost object: a known key given twice makes the file unusable.
-    struct KnownKeys : base::JsonWatch {
-        int depth = 0;
-        bool duplicate = false;
-        bool seen[3] = {false, false, false};
-        void open(bool) override { ++depth; }
-        void close() override { --depth; }
-        void key(const std::string& key) override {
-            static constexpr std::string_view kKeys[3] = {"token", "lan_mode", "debug_log_until"};
-            if (depth != 1) return;
-            for (int i = 0; i < 3; ++i) {
-                if (key == kKeys[i]) {
-                    if (seen[i]) duplicate = true;
-                    seen[i] = true;
-                }
-            }
-        }
-    } keys;
-
     // UTF-8 is checked by the reader; it refuses anything after the value, NUL bytes included.
-    auto read = base::read_json_text(text, &keys);
-    if (!read.ok() || keys.duplicate) return std::nullopt;
+    std::vector<std::string> repeated;  // keys of the outermost object given more than once
+    auto read = base::read_json_text(text, {.repeated_keys = &repeated});
+    if (!read.ok()) return std::nullopt;
+    // A known key given twice makes the file unusable; other keys are ignored, repeated or not.
+    for (const auto& key : repeated)
+        if (key == "token" || key == "lan_mode" || key == "debug_log_until") return std::nullopt;
     const json& doc = read.value;
 
     HelperConfig cfg;

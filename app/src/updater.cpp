@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -60,18 +59,10 @@ struct ReadError {
 
 // Reads the text and refuses a key that appears twice in one object, anywhere.
 json parse_strict(std::string_view body) {
-    struct DuplicateKeys : base::JsonWatch {
-        std::vector<std::set<std::string>> open_containers;  // arrays get a set that stays empty
-        std::string duplicate;
-        void open(bool) override { open_containers.emplace_back(); }
-        void close() override { open_containers.pop_back(); }
-        void key(const std::string& k) override {
-            if (!open_containers.back().insert(k).second && duplicate.empty()) duplicate = k;
-        }
-    } watch;
-    auto read = base::read_json_text(body, &watch);
+    std::vector<std::string> repeated;  // in text order: the first one is named
+    auto read = base::read_json_text(body, {.repeated_keys = &repeated, .repeated_in_every_object = true});
     if (!read.ok()) throw ReadError{read.error};
-    if (!watch.duplicate.empty()) throw ReadError{"duplicate key \"" + watch.duplicate + "\""};
+    if (!repeated.empty()) throw ReadError{"duplicate key \"" + repeated.front() + "\""};
     return std::move(read.value);
 }
 

@@ -1,5 +1,5 @@
 // The one reader of JSON texts from outside: its nesting limit, the whole text read (NUL bytes
-// included), the value built like the JSON library builds it, and the watch.
+// included), the value built like the JSON library builds it, the watch and the repeated keys.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -122,7 +122,7 @@ TEST(JsonRead, TheWholeTextIsReadNulBytesIncluded) {
 
 TEST(JsonRead, TheWatchSeesTheStructureInTextOrder) {
     Events events;
-    auto read = base::read_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", &events);
+    auto read = base::read_json_text(R"({"a":[1,{"b":{}}],"a":[],"c":"d"})", {.watch = &events});
     ASSERT_TRUE(read.ok());
     EXPECT_EQ(events.seen, "{a:[{b:{)))a:[)c:)");
 
@@ -134,4 +134,45 @@ TEST(JsonRead, TheWatchSeesTheStructureInTextOrder) {
     EXPECT_EQ(refused.seen, std::string(base::JSON_NESTING_LIMIT, '['));
     Events trailing;
     EXPECT_FALSE(base::scan_json_text(std::string("{\"k\":1}\0x", 9), trailing));
+}
+
+TEST(JsonRead, RepeatedKeysAreListedForTheTopLevelObjectOrForEveryObject) {
+    using Keys = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        Keys top_level;     // the top-level object's
+        Keys every_object;  // with repeated_in_every_object
+    } cases[] = {
+        {R"({"a":1,"b":2})", {}, {}},
+        {R"({"a":1,"a":2})", {"a"}, {"a"}},
+        // Each key once, in the order of its second occurrence.
+        {R"({"b":1,"a":2,"a":3,"b":4,"a":5,"b":6})", {"a", "b"}, {"a", "b"}},
+        // Keys are compared as read, escapes decoded.
+        {R"({"\u0061":1,"a":2,"a\u0000":3})", {"a"}, {"a"}},
+        // A repeat inside a nested object is not the top level's.
+        {R"({"k":{"x":1,"x":2},"y":[{"z":1,"z":2}]})", {}, {"x", "z"}},
+        // The same key once in each of two objects is no repeat; a top-level key given twice is
+        // one whatever its values.
+        {R"({"k":{"x":1},"k":{"x":2}})", {"k"}, {"k"}},
+        // Every object lists its own repeats, in text order.
+        {R"({"a":{"x":1,"x":2},"b":{"x":1,"x":2},"a":0})", {"a"}, {"x", "x", "a"}},
+        // A top level that is no object has no keys of its own.
+        {R"([{"a":1,"a":2}])", {}, {"a"}},
+        {R"("a")", {}, {}},
+    };
+    for (const auto& c : cases) {
+        Keys top{"stale"}, every{"stale"};  // set, not appended to
+        auto read = base::read_json_text(c.text, {.repeated_keys = &top});
+        ASSERT_TRUE(read.ok()) << c.text << ": " << read.error;
+        EXPECT_EQ(read.value, json::parse(c.text)) << c.text;  // the last occurrence still counts
+        EXPECT_EQ(top, c.top_level) << c.text;
+        ASSERT_TRUE(base::read_json_text(c.text, {.repeated_keys = &every, .repeated_in_every_object = true}).ok());
+        EXPECT_EQ(every, c.every_object) << c.text;
+    }
+    // The watch sees the same text while the keys are listed.
+    Events events;
+    std::vector<std::string> repeated;
+    ASSERT_TRUE(base::read_json_text(R"({"a":[],"a":{}})", {.watch = &events, .repeated_keys = &repeated}).ok());
+    EXPECT_EQ(events.seen, "{a:[)a:{))");
+    EXPECT_EQ(repeated, std::vector<std::string>{"a"});
 }

@@ -1,5 +1,6 @@
 #include "base/json_read.hpp"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -52,7 +53,8 @@ std::size_t first_too_deep(std::string_view text) {
 }
 
 // Receives the parser's events: counts the nesting (stopping the parse at the limit), tells the
-// watch, and, when given a root, builds the value in place without ever copying a subtree.
+// watch, lists the repeated keys when asked, and, when given a root, builds the value in place
+// without ever copying a subtree.
 class Reader {
 public:
     using number_integer_t = json::number_integer_t;
@@ -61,7 +63,13 @@ public:
     using string_t = json::string_t;
     using binary_t = json::binary_t;
 
-    Reader(json* root, JsonWatch* watch) : root_(root), watch_(watch) {}
+    Reader(json* root, const JsonReadOptions& options)
+        : root_(root),
+          watch_(options.watch),
+          repeated_(options.repeated_keys),
+          every_object_(options.repeated_in_every_object) {
+        if (repeated_) repeated_->clear();
+    }
 
     bool too_deep = false;
     std::string library_error;
@@ -81,6 +89,7 @@ public:
 
     bool key(string_t& k) {
         if (watch_) watch_->key(k);
+        if (repeated_ && (every_object_ || depth_ == 1)) note_key(k);
         if (root_) slot_ = &(*open_.back())[k];  // a repeated key lands on its earlier value: the last one counts
         return true;
     }
@@ -91,6 +100,14 @@ public:
     }
 
 private:
+    // Lists a key of the innermost open object at its second occurrence in that object.
+    void note_key(const std::string& k) {
+        auto [it, first] = keys_.back().try_emplace(k, false);
+        if (first || it->second) return;
+        it->second = true;
+        repeated_->push_back(k);
+    }
+
     bool put(json&& v) {
         if (root_) place_value(std::move(v));
         return true;
@@ -118,6 +135,7 @@ private:
         }
         ++depth_;
         if (watch_) watch_->open(object);
+        if (repeated_) keys_.emplace_back();
         // The new container is the last element of its parent, which is not touched again until
         // the container closes, so the pointer stays valid while it is open.
         if (root_) open_.push_back(place_value(object ? json::object() : json::array()));
@@ -127,12 +145,17 @@ private:
     bool close() {
         --depth_;
         if (watch_) watch_->close();
+        if (repeated_) keys_.pop_back();
         if (root_) open_.pop_back();
         return true;
     }
 
     json* root_;
     JsonWatch* watch_;
+    std::vector<std::string>* repeated_;
+    bool every_object_;
+    // Per open object or array, the keys seen in it so far, each marked once listed as repeated.
+    std::vector<std::map<std::string, bool>> keys_;
     std::size_t depth_ = 0;
     std::vector<json*> open_;
     json* slot_ = nullptr;
@@ -161,16 +184,16 @@ std::string run(std::string_view text, Reader& reader) {
 
 }  // namespace
 
-JsonRead read_json_text(std::string_view text, JsonWatch* watch) {
+JsonRead read_json_text(std::string_view text, const JsonReadOptions& options) {
     JsonRead out;
-    Reader reader(&out.value, watch);
+    Reader reader(&out.value, options);
     out.error = run(text, reader);
     if (!out.ok()) out.value = nullptr;  // a partial value, never deeper than the limit
     return out;
 }
 
 bool scan_json_text(std::string_view text, JsonWatch& watch) {
-    Reader reader(nullptr, &watch);
+    Reader reader(nullptr, JsonReadOptions{.watch = &watch});
     return run(text, reader).empty();
 }
 

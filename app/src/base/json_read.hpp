@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,13 +16,26 @@ namespace base {
 inline constexpr std::size_t JSON_NESTING_LIMIT = 128;
 
 // Sees the structure of a text as it is read, for the readers that care about things the value
-// cannot show (a key given twice: the value keeps only its last occurrence). Called in text order.
+// cannot show (a key given twice: the value keeps only its last occurrence) beyond what
+// JsonReadOptions lists. Called in text order.
 class JsonWatch {
 public:
     virtual ~JsonWatch() = default;
     virtual void open(bool /*object*/) {}  // an object (true) or an array begins
     virtual void key(const std::string& /*key*/) {}
     virtual void close() {}  // the innermost open object or array ends
+};
+
+// What a reading gives beside the value.
+struct JsonReadOptions {
+    // Sees the structure of the text as it is read.
+    JsonWatch* watch = nullptr;
+    // When given, set to the keys that the top-level object names more than once (the value keeps
+    // only the last occurrence of each): each such key once, in the order of its second
+    // occurrence. With `repeated_in_every_object`, those of every object of the text, each
+    // object's own, in text order. Only meaningful when the text was read.
+    std::vector<std::string>* repeated_keys = nullptr;
+    bool repeated_in_every_object = false;
 };
 
 // One JSON text read: the value, or why the text is not one.
@@ -36,7 +50,7 @@ struct JsonRead {
 // The whole text is read: a NUL byte after the value (where the JSON library alone would stop
 // reading) makes it malformed like any other trailing byte. A too-deep text is refused before
 // anything deeper than the limit is built. Never throws for the text's sake.
-JsonRead read_json_text(std::string_view text, JsonWatch* watch = nullptr);
+JsonRead read_json_text(std::string_view text, const JsonReadOptions& options = {});
 
 // The same reading, without building the value: true when text is one JSON value by the rules
 // above. For a second look at a text whose value was read before.

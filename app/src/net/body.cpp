@@ -38,13 +38,13 @@ std::string form_decode(std::string_view s) {
 }
 }  // namespace
 
-std::variant<nlohmann::json, Response> read_json(const Request& req, base::JsonWatch* watch) {
+std::variant<nlohmann::json, Response> read_json(const Request& req, const base::JsonReadOptions& options) {
     if (!is_json_content_type(req.headers.get("content-type")))
         return text(415, "Expected request with `Content-Type: application/json`");
     if (req.body_overflow || req.body.size() > JSON_BODY_LIMIT)
         return text(413, "Failed to buffer the request body: length limit exceeded");
     if (!req.body_error.empty()) return text(400, "Failed to buffer the request body: " + req.body_error);
-    auto read = base::read_json_text(req.body, watch);
+    auto read = base::read_json_text(req.body, options);
     if (!read.ok()) return text(400, "Failed to parse the request body as JSON: " + read.error);
     return std::move(read.value);
 }

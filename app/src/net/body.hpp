@@ -19,8 +19,8 @@ inline constexpr std::size_t JSON_BODY_LIMIT = 2 * 1024 * 1024;
 // Reads req's body as JSON: 415 without a JSON content type, 413 above JSON_BODY_LIMIT,
 // 400 for malformed JSON (read_json_text's rules: nesting within JSON_NESTING_LIMIT, nothing
 // after the value). The caller checks the shape and answers unprocessable() when it does not fit
-// its record; `watch` sees the text's keys as it is read.
-std::variant<nlohmann::json, Response> read_json(const Request& req, base::JsonWatch* watch = nullptr);
+// its record; `options` are those of read_json_text (a watch, the repeated keys listed).
+std::variant<nlohmann::json, Response> read_json(const Request& req, const base::JsonReadOptions& options = {});
 
 // 422 for a JSON body that does not fit the handler's record.
 Response unprocessable(std::string_view detail);

@@ -12,7 +12,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "logger.hpp"
-#include "net/task.hpp"
 
 namespace net {
 
@@ -65,6 +64,16 @@ void make_io_services(asio::io_context& context) {
     // Constructing them creates the services; the objects themselves hold no descriptor.
     const asio::ip::tcp::socket socket(context);
     const asio::steady_timer timer(context);
+}
+
+std::string failure_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
 }
 
 void run_loop(asio::io_context& context, const char* area) {

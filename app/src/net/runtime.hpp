@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -62,6 +64,9 @@ asio::io_context& blocking_pool();
 // socket and timer services), so that a later socket or timer never has to create one, which
 // fails when the process is out of descriptors.
 void make_io_services(asio::io_context& context);
+
+// The exception's text: what() for a standard exception, else "unknown error".
+std::string failure_text(std::exception_ptr e);
 
 // Runs a context on the calling thread for good. An exception that a handler lets out is caught
 // and logged, "{area} event loop error: {text}", and the loop runs on: no exception ever ends a

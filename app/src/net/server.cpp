@@ -205,7 +205,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, Handler handler, Serv
             deadline.release();
             auto impl = std::make_unique<WebSocket::Impl>(beast::tcp_stream(std::move(socket)));
             impl->peer = peer;
-            configure(impl->ws);
+            configure(impl->ws, MESSAGE_LIMIT);
             // The layers' headers (CORS, private network) go on the 101 answer too.
             impl->ws.set_option(beast::websocket::stream_base::decorator(
                 [fields = res.headers.all()](beast::websocket::response_type& r) {

@@ -50,16 +50,6 @@ Task spawn(asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_
     return spawn(new_strand(), std::move(aw), std::move(on_exit));
 }
 
-std::string failure_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 std::function<void(std::exception_ptr)> log_failure(std::string line) {
     return [line = std::move(line)](std::exception_ptr e) {
         if (e) logger::write_line(line + failure_text(e));

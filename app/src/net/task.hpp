@@ -38,10 +38,8 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> aw, std::function<voi
 Task spawn(asio::awaitable<void> aw, std::function<void(std::exception_ptr)> on_exit);
 
 // The exit of a task whose failure ends only that task: an escaping exception is written through
-// the log sink as one line, `line` followed by the exception's text ("[tcode] client task failed: ").
+// the log sink as one line, `line` ("[tcode] client task failed: ") followed by the exception's
+// text (net::failure_text).
 std::function<void(std::exception_ptr)> log_failure(std::string line);
-
-// The exception's text: what() for a standard exception, else "unknown error".
-std::string failure_text(std::exception_ptr e);
 
 }  // namespace net

@@ -15,18 +15,6 @@
 
 namespace net {
 
-// The opening and closing handshakes must complete within 30 s; an open stream has no idle
-// time-out (a page or game may stay silent for hours) and sends no pings of its own.
-void configure(beast::websocket::stream<beast::tcp_stream>& ws) {
-    beast::get_lowest_layer(ws).expires_never();
-    ws.read_message_max(MESSAGE_LIMIT);
-    beast::websocket::stream_base::timeout opt{};
-    opt.handshake_timeout = std::chrono::seconds(30);
-    opt.idle_timeout = beast::websocket::stream_base::none();
-    opt.keep_alive_pings = false;
-    ws.set_option(opt);
-}
-
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
@@ -149,7 +137,7 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::soc
     auto peer = socket.remote_endpoint(ignored);
     auto impl = std::make_unique<Impl>(beast::tcp_stream(std::move(socket)));
     impl->peer = peer;
-    configure(impl->ws);
+    configure(impl->ws, MESSAGE_LIMIT);
     auto [ec] = co_await impl->ws.async_accept(tuple_awaitable);
     if (ec) {
         if (error) *error = ec;

@@ -15,6 +15,8 @@ namespace asio = boost::asio;
 
 namespace net {
 
+struct WebSocketImpl;  // Beast's side (net/ws_impl.hpp)
+
 // Largest message every server-side WebSocket accepts unless its owner sets another: the relay's
 // largest frame is 1,000,000 bytes (the headset's own bound), the page's link messages and the
 // games' messages are a few KiB at most.
@@ -32,7 +34,7 @@ public:
         bool text = true;
         std::string data;
     };
-    struct Impl;
+    using Impl = WebSocketImpl;
 
     explicit WebSocket(std::unique_ptr<Impl> impl);
     ~WebSocket();

@@ -1,11 +1,17 @@
 #pragma once
-// Beast's side of net::WebSocket; included only by the net .cpp files.
+// Beast's side of net::WebSocket; included only by the net .cpp files. It knows nothing of the
+// WebSocket class that wraps it.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "net/runtime.hpp"
-#include "net/websocket.hpp"
 
 namespace net {
 
@@ -21,12 +27,13 @@ struct MessageDeadline {
     asio::ip::tcp::socket* socket = nullptr;  // none once the stream is gone
 };
 
-struct WebSocket::Impl {
-    explicit Impl(beast::tcp_stream&& s)
+// What a net::WebSocket holds (its Impl).
+struct WebSocketImpl {
+    explicit WebSocketImpl(beast::tcp_stream&& s)
         : ws(std::move(s)), share(ws.get_executor()), deadline(std::make_shared<MessageDeadline>(ws.get_executor())) {
         deadline->socket = &beast::get_lowest_layer(ws).socket();
     }
-    ~Impl() {
+    ~WebSocketImpl() {
         deadline->socket = nullptr;
         deadline->timer.cancel();
     }
@@ -38,7 +45,8 @@ struct WebSocket::Impl {
     std::string area = "[ws]";
 };
 
-// Time-outs of every server-side WebSocket.
-void configure(beast::websocket::stream<beast::tcp_stream>& ws);
+// Time-outs of every server-side WebSocket, and the largest message it accepts (the caller's
+// MESSAGE_LIMIT).
+void configure(beast::websocket::stream<beast::tcp_stream>& ws, std::size_t message_limit);
 
 }  // namespace net

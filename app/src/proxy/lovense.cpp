@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/json_read.hpp"
+#include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "governor.hpp"
 #include "logger.hpp"
@@ -43,14 +42,6 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
     if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
     return v;
-}
-
-std::int64_t round_saturated(double x) {
-    if (std::isnan(x)) return 0;
-    double r = std::round(x);  // half away from zero
-    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
 }
 
 Response ok_answer() { return net::json_text(200, R"({"code":200,"type":"OK"})"); }
@@ -133,7 +124,9 @@ json command_json(std::int64_t v) { return json{{"action", "vibrate"}, {"intensi
 
 }  // namespace
 
-std::int64_t lovense_scale(std::int64_t level) { return round_saturated(static_cast<double>(level) / 20.0 * 100.0); }
+std::int64_t lovense_scale(std::int64_t level) {
+    return base::round_saturated(static_cast<double>(level) / 20.0 * 100.0);
+}
 
 ActiveWs& ACTIVE_WS() {
     static ActiveWs& a = *new ActiveWs();  // lives until the process ends, never destroyed
@@ -179,7 +172,7 @@ std::pair<bool, std::int64_t> parse_game_mode_action(std::string_view action) {
         if (comma == std::string_view::npos) break;
         action.remove_prefix(comma + 1);
     }
-    return {hit, round_saturated(static_cast<double>(max) / 20.0 * 100.0)};
+    return {hit, base::round_saturated(static_cast<double>(max) / 20.0 * 100.0)};
 }
 
 json lovense_toys_payload() {

@@ -13,6 +13,7 @@
 
 #include "net/http.hpp"
 #include "net/send_queue.hpp"
+#include "proxy/forward.hpp"
 
 // The Lovense local API emulator, the live Quest session's queue and the pending Lovense queue.
 namespace proxy {
@@ -56,19 +57,6 @@ struct ActiveWs {
 };
 ActiveWs& ACTIVE_WS();
 
-// The one path of every Lovense intensity: notes it with the dead-man governor (clamped to
-// 0..100) and sends {"action":"vibrate","intensity":n,"lovense":true} to the live Quest session,
-// or queues it for "/lovense-poll" when there is none. While a session delivers to its page a
-// command never goes to the poll: a page that reads slowly gets the newest level instead of a
-// backlog (see PageSender). Never suspends, never fails. The session's writer may send it before
-// forward returns, so the caller holds no lock (the session takes the registry's, the poll
-// queue's and the log's). False when the command still waits for the session's writer and that
-// writer runs on the calling thread's event loop (a hop through the loop lets it go first).
-// A watch, when given, is told once what became of the command: net::Fate::sent once it was
-// written to the page's socket, replaced when a newer level took its place, left when it went to
-// "/lovense-poll" (no live session, or the session stopped delivering before sending it).
-// Its line goes through the budget of the connection that asked, when given.
-bool forward(std::int64_t level, net::Watch watch = {}, net::LineBudget* lines = nullptr);
 // Queues for "/lovense-poll" the levels that a session took but can no longer deliver to its
 // page (its page left, or the session closed), oldest first, each with a "queued" line that
 // says so, and tells their watches net::Fate::left. Never suspends.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <set>
@@ -16,9 +15,10 @@
 
 #include "base/clock_seam.hpp"
 #include "base/json_read.hpp"
+#include "base/numeric.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "proxy/lovense.hpp"
+#include "proxy/forward.hpp"
 
 namespace proxy {
 
@@ -125,14 +125,6 @@ bool keyframe_repeats_a_key(std::string_view body_text) {
     // The body's value was read from this text before, so this second reading goes through it all.
     (void)base::scan_json_text(body_text, finder);
     return finder.repeated;
-}
-
-std::int64_t round_saturated(double x) {
-    if (std::isnan(x)) return 0;
-    double r = std::round(x);
-    if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-    if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(r);
 }
 
 // Wrapping 64-bit arithmetic, as the game's times are taken without range checks.
@@ -244,7 +236,7 @@ std::int64_t pattern_level(const std::vector<PatternAction>& actions, std::int64
         const std::int64_t d = std::max<std::int64_t>(wrap_sub(b.ts, a.ts), 1);
         const double f = static_cast<double>(wrap_sub(t, a.ts)) / static_cast<double>(d);
         const double x = static_cast<double>(wrap_sub(b.pos, a.pos)) * f + static_cast<double>(a.pos);
-        return std::clamp<std::int64_t>(round_saturated(x), 0, 100);
+        return std::clamp<std::int64_t>(base::round_saturated(x), 0, 100);
     }
     return 0;  // keyframes out of order: no pair holds t
 }

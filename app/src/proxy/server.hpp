@@ -5,13 +5,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proxy/ports.hpp"
+
 namespace proxy {
 
 // Listening ports of the two servers that run for the whole life of the application.
 // Tests set other ports (0 = any free port) before calling run.
 struct Ports {
-    std::uint16_t bridge = 8765;
-    std::uint16_t emulator = 6010;
+    std::uint16_t bridge = BRIDGE_PORT;
+    std::uint16_t emulator = EMULATOR_PORT;
 };
 Ports& ports();
 

@@ -1,8 +1,10 @@
 #include "proxy/status.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include "net/body.hpp"
 #include "net/json_text.hpp"
 #include "platform/local_address.hpp"
+#include "proxy/ports.hpp"
 
 namespace proxy {
 
@@ -28,28 +31,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr unsigned LOVENSE_PORT = 6010;
 constexpr std::size_t DEBUG_LOG_LINES = 300;
 constexpr std::size_t LOG_BODY_LIMIT = 2 * 1024 * 1024;
 
 // Compact text of an answer; ill-formed UTF-8 in a stored text is replaced, never thrown.
-
-// How often `key` occurs among the keys of the top-level object, seen while the body is read.
-class TopLevelKeyCount : public base::JsonWatch {
-public:
-    explicit TopLevelKeyCount(const std::string& key) : key_(key) {}
-    int count = 0;
-
-    void open(bool) override { ++depth_; }
-    void close() override { --depth_; }
-    void key(const std::string& k) override {
-        if (depth_ == 1 && k == key_) ++count;
-    }
-
-private:
-    const std::string& key_;
-    int depth_ = 0;
-};
 
 // The one required field of a settings body: the JSON reader's 415/413/400 first, then 422
 // unless the body is an object that holds `key` exactly once with a value that `fits`.
@@ -57,13 +42,14 @@ private:
 template <class Fits>
 std::variant<json, net::Response> required_field(const net::Request& req, const std::string& key, const char* expected,
                                                  Fits fits) {
-    TopLevelKeyCount occurrences(key);
-    auto read = net::read_json(req, &occurrences);
+    std::vector<std::string> repeated;  // keys of the top-level object given more than once
+    auto read = net::read_json(req, {.repeated_keys = &repeated});
     if (auto* answer = std::get_if<net::Response>(&read)) return std::move(*answer);
     const json& body = std::get<json>(read);
     if (!body.is_object()) return net::unprocessable("invalid type: expected an object");
     if (!body.contains(key)) return net::unprocessable("missing field `" + key + "`");
-    if (occurrences.count > 1) return net::unprocessable("duplicate field `" + key + "`");
+    if (std::find(repeated.begin(), repeated.end(), key) != repeated.end())
+        return net::unprocessable("duplicate field `" + key + "`");
     const json& value = body.at(key);
     if (!fits(value)) return net::unprocessable("invalid value for `" + key + "`: expected " + expected);
     return value;
@@ -84,9 +70,10 @@ asio::awaitable<net::Response> healthz(net::Request&) {
 }
 
 asio::awaitable<net::Response> localip(net::Request&) {
-    // A failed lookup is no error here: the loopback address is answered instead.
+    // A failed lookup is no error here: the loopback address is answered instead. The port is the
+    // emulator's fixed one, whatever port this run's emulator was given.
     auto ip = platform::primary_local_ipv4();
-    json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", LOVENSE_PORT}};
+    json body = {{"ip", ip ? ip->to_string() : std::string("127.0.0.1")}, {"lovensePort", EMULATOR_PORT}};
     co_return net::json_text(200, net::compact_text(body));
 }
 

@@ -11,7 +11,7 @@
 
 #include "governor.hpp"
 #include "net/await.hpp"
-#include "proxy/lovense.hpp"
+#include "proxy/forward.hpp"
 #include "proxy_handy_emu/server.hpp"
 
 namespace proxy {

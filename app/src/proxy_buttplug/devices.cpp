@@ -11,8 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t CURRENT_VERSION = 3;
-
 std::uint64_t step_count(const json& entry) {
     if (entry.is_object()) {
         auto it = entry.find("StepCount");

@@ -8,6 +8,10 @@
 // The devices the page offers to Buttplug games, and their descriptors per message version.
 namespace proxy_buttplug {
 
+// The newest Buttplug message version the server speaks: the most a game's handshake gets, and
+// the form in which the page's device descriptors are held.
+inline constexpr std::uint64_t CURRENT_VERSION = 3;
+
 // Gives the device the next index and announces it to every game in its own version.
 void register_device(std::string backend_key, nlohmann::json descriptor);
 // Removes every device with the key and announces the removals in one frame.

@@ -32,8 +32,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint64_t CURRENT_VERSION = 3;
-
 json stop_all_devices() { return json{{"cmd", "StopAllDevices"}, {"data", {{"Id", 0}}}, {"type", "buttplug-cmd"}}; }
 
 net::SwitchedServer& server();

@@ -29,34 +29,13 @@ using nlohmann::json;
 namespace {
 net::Response json_answer(unsigned status, const json& j) { return net::json_text(status, net::compact_text(j)); }
 
-// Top-level object keys that occur more than once (the parsed tree keeps only the last), seen
-// while the body is read.
-class RepeatedKeys : public base::JsonWatch {
-public:
-    std::vector<std::string> repeated;
-
-    void open(bool) override { ++depth_; }
-    void close() override { --depth_; }
-    void key(const std::string& k) override {
-        if (depth_ != 1) return;
-        if (std::find(seen_.begin(), seen_.end(), k) != seen_.end())
-            repeated.push_back(k);
-        else
-            seen_.push_back(k);
-    }
-
-private:
-    int depth_ = 0;
-    std::vector<std::string> seen_;
-};
-
 // The text values of a JSON body record, in the order of its keys: an object with those
 // keys (others ignored, none twice) or an array of the values in that order.
 std::variant<std::vector<std::string>, net::Response> read_record(const net::Request& req,
                                                                   std::initializer_list<const char*> keys,
                                                                   const char* record) {
-    RepeatedKeys keys_seen;
-    auto parsed = net::read_json(req, &keys_seen);
+    std::vector<std::string> repeated;  // top-level object keys that occur more than once
+    auto parsed = net::read_json(req, {.repeated_keys = &repeated});
     if (auto* refused = std::get_if<net::Response>(&parsed)) return std::move(*refused);
     const json& j = std::get<json>(parsed);
     std::vector<std::string> values;
@@ -67,7 +46,6 @@ std::variant<std::vector<std::string>, net::Response> read_record(const net::Req
         return std::nullopt;
     };
     if (j.is_object()) {
-        const auto& repeated = keys_seen.repeated;
         for (const char* key : keys) {
             if (std::find(repeated.begin(), repeated.end(), key) != repeated.end())
                 return net::unprocessable(std::string("duplicate field `") + key + "`");
