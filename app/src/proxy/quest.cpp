@@ -24,7 +24,7 @@
 #include "proxy/guards.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/quest_connect.hpp"
-#include "proxy/server.hpp"
+#include "proxy/ports.hpp"
 
 namespace proxy {
 
@@ -59,7 +59,7 @@ Response html_notice() {
     res.status = 200;
     res.headers.set("content-type", "text/html");
     res.body = std::string("<!doctype html><html><body><h2>Sorvalinth Helper</h2><p>Running on port ") +
-               std::to_string(Ports{}.bridge) + ". v" + APP_VERSION +
+               std::to_string(BRIDGE_PORT) + ". v" + APP_VERSION +
                ".</p><p>This is a local bridge for the Sorvalinth web app. Visit <a href=\"" + APP_WEB_ORIGIN + "\">" +
                web_domain(APP_WEB_ORIGIN) + "</a> in your browser.</p></body></html>";
     return res;
