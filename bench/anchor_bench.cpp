@@ -569,8 +569,8 @@ int main(int argc, char** argv) {
         fakes::WsClient quest_page;
         quest_page.connect(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", proxy.auth());
         const bool live = fakes::eventually([] {
-            std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-            return proxy::ACTIVE_WS().sender.has_value();
+            std::lock_guard lock(page::ACTIVE_WS().mutex);
+            return page::ACTIVE_WS().sender.has_value();
         });
         if (!live) {
             std::fprintf(stderr, "anchor_bench: the relay session did not register\n");

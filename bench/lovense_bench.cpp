@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
         page.connect(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1", p.auth());
         if (!headset.accept()) return 2;
         fakes::eventually([] {
-            std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-            return proxy::ACTIVE_WS().sender.has_value();
+            std::lock_guard lock(page::ACTIVE_WS().mutex);
+            return page::ACTIVE_WS().sender.has_value();
         });
         GameClient game(p.emulator);
         std::vector<double> us;
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     }
     // Wait until the session is gone, so the load takes the queue path.
     fakes::eventually([] {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return !proxy::ACTIVE_WS().sender.has_value();
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return !page::ACTIVE_WS().sender.has_value();
     });
 
     // 2. Requests per second under load.

@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     fakes::WsPeer page(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1", 4096);
     if (!headset.accept()) return 2;
     fakes::eventually([] {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return proxy::ACTIVE_WS().sender.has_value();
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return page::ACTIVE_WS().sender.has_value();
     });
 
     if (mode == "burst") {
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                      got.count, got.last);
     } else if (mode == "leave") {
         page.pause_reading();
-        for (int i = 0; i < 3001; ++i) proxy::forward(1 + i % 99);
+        for (int i = 0; i < 3001; ++i) page::forward(1 + i % 99);
         page.resume_reading();
         const auto got = read_all(page, 2000ms, 100);
         page.drop();

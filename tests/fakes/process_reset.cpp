@@ -61,12 +61,12 @@ void stop_page_servers() {
 void reset_proxy() {
     proxy::ports() = proxy::Ports{};
     {
-        auto& active = proxy::ACTIVE_WS();
+        auto& active = page::ACTIVE_WS();
         std::lock_guard lock(active.mutex);
         active.sender.reset();
     }
     {
-        auto& pending = proxy::PENDING_LOVENSE();
+        auto& pending = page::PENDING_LOVENSE();
         std::lock_guard lock(pending.mutex);
         pending.commands.clear();
         pending.dropped = 0;

@@ -1,5 +1,5 @@
 // The Lovense local API emulator: level parsers, handlers through real sockets, the pending
-// queue and the live/queued choice of proxy::forward.
+// queue and the live/queued choice of page::forward.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -314,7 +314,7 @@ TEST(LovenseEmulator, AnAbsoluteFormTargetReachesItsRouteOnEitherListener) {
 TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
-    for (int i = 1; i <= 12; ++i) proxy::forward(i);
+    for (int i = 1; i <= 12; ++i) page::forward(i);
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=12, queue depth=11"));
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=1, queue depth=1"));
     std::vector<std::int64_t> expected{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -331,11 +331,11 @@ TEST(LovenseQueue, TwelveForwardsWithoutASessionLeaveTheLastElevenForThePoll) {
 TEST(LovenseQueue, TheDropsOfABurstAreCountedInOneLine) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
-    for (int i = 1; i <= 40; ++i) proxy::forward(i);
+    for (int i = 1; i <= 40; ++i) page::forward(i);
     EXPECT_FALSE(log_contains("queue full"));
     ASSERT_TRUE(eventually(
         [] { return log_contains("[lovense] /lovense-poll queue full, dropped the oldest 29 command(s)"); }));
-    for (int i = 1; i <= 3; ++i) proxy::forward(i);  // a second burst, told at the poll
+    for (int i = 1; i <= 3; ++i) page::forward(i);  // a second burst, told at the poll
     EXPECT_EQ(poll(p).size(), 11u);
     EXPECT_TRUE(log_contains("[lovense] /lovense-poll queue full, dropped the oldest 3 command(s)"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -343,10 +343,10 @@ TEST(LovenseQueue, TheDropsOfABurstAreCountedInOneLine) {
 }
 
 TEST(LovenseQueue, ForwardClampsThroughTheGovernor) {
-    proxy::forward(150);
-    proxy::forward(-4);
-    std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
-    auto& q = proxy::PENDING_LOVENSE().commands;
+    page::forward(150);
+    page::forward(-4);
+    std::lock_guard lock(page::PENDING_LOVENSE().mutex);
+    auto& q = page::PENDING_LOVENSE().commands;
     ASSERT_EQ(q.size(), 2u);
     EXPECT_EQ(q[0].dump(), R"({"action":"vibrate","intensity":100,"lovense":true})");
     EXPECT_EQ(q[1].dump(), R"({"action":"vibrate","intensity":0,"lovense":true})");
@@ -356,19 +356,19 @@ TEST(LovenseQueue, ALiveSessionGetsTheCommandAndAGoneOneLeavesItQueued) {
     net::start_runtime();
     auto queue = std::make_shared<net::SendQueue>(net::new_strand(), 8192, net::Overflow::coalesce);
     {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        proxy::ACTIVE_WS().sender = proxy::PageSender(queue);
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        page::ACTIVE_WS().sender = page::PageSender(queue);
     }
-    proxy::forward(50);
+    page::forward(50);
     EXPECT_TRUE(log_contains("[lovense] forwarded to active WS, intensity=50"));
     auto waiting = queue->stop_coalescing();  // the session stops delivering
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].text, R"({"action":"vibrate","intensity":50,"lovense":true})");
 
-    proxy::forward(30);
+    page::forward(30);
     EXPECT_TRUE(log_contains("[lovense] no WS, queued for /lovense-poll, intensity=30, queue depth=1"));
-    std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-    EXPECT_TRUE(proxy::ACTIVE_WS().sender.has_value());  // left registered
+    std::lock_guard lock(page::ACTIVE_WS().mutex);
+    EXPECT_TRUE(page::ACTIVE_WS().sender.has_value());  // left registered
 }
 
 TEST(RequestBodySnippet, QuotesCutsAndMarksWhatWasLeftOut) {

@@ -32,9 +32,9 @@ void use_fake_clock() {
 }
 void set_clock(std::int64_t ms) { g_clock_ms = ms; }
 
-// The intensities queued by proxy::forward since the last call, oldest first.
+// The intensities queued by page::forward since the last call, oldest first.
 std::vector<std::int64_t> drain() {
-    auto& q = proxy::PENDING_LOVENSE();
+    auto& q = page::PENDING_LOVENSE();
     std::lock_guard lock(q.mutex);
     std::vector<std::int64_t> out;
     for (auto& c : q.commands) out.push_back(c.at("intensity").get<std::int64_t>());

@@ -33,8 +33,8 @@ std::string le32(std::uint32_t n) {
 }
 
 bool registered() {
-    std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-    return proxy::ACTIVE_WS().sender.has_value();
+    std::lock_guard lock(page::ACTIVE_WS().mutex);
+    return page::ACTIVE_WS().sender.has_value();
 }
 
 // The proxy, a fake headset on 127.0.0.1 and a page's WebSocket relayed to it.
@@ -58,21 +58,21 @@ struct LiveSession {
         if (!headset.accept()) throw std::runtime_error("the relay did not connect to the headset");
         if (!eventually([&] {
                 const auto now = active_sender();
-                return now && !now->same_channel(before.value_or(proxy::PageSender()));
+                return now && !now->same_channel(before.value_or(page::PageSender()));
             }))
             throw std::runtime_error("the session did not register");
     }
-    static std::optional<proxy::PageSender> active_sender() {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return proxy::ACTIVE_WS().sender;
+    static std::optional<page::PageSender> active_sender() {
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return page::ACTIVE_WS().sender;
     }
     HttpResult game_vibrate_10() {
         return http_request(proxy.emulator, "POST", "/command", {{"content-type", "application/json"}},
                             R"({"command":"Function","action":"Vibrate:10","toy":"srvln1"})");
     }
     std::size_t queued() {
-        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
-        return proxy::PENDING_LOVENSE().commands.size();
+        std::lock_guard lock(page::PENDING_LOVENSE().mutex);
+        return page::PENDING_LOVENSE().commands.size();
     }
 };
 
@@ -386,8 +386,8 @@ TEST(QuestRelay, CommandsAfterTheHeadsetLeftGoToThePollWhileThePageLeavesTheClos
     // answers, so the closing handshake waits for its time-out.
     s.headset.close_connection();
     EXPECT_TRUE(eventually([] {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return proxy::ACTIVE_WS().sender && !proxy::ACTIVE_WS().sender->receiver_alive();
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return page::ACTIVE_WS().sender && !page::ACTIVE_WS().sender->receiver_alive();
     }));
     EXPECT_TRUE(registered());  // still registered, but no longer taking commands
 
@@ -437,8 +437,8 @@ TEST(QuestRelay, APageThatFallsBehindGetsTheStopLastAndNothingGoesToThePoll) {
     lovense_burst(proxy.emulator, burst);
     EXPECT_EQ(LovenseGame(proxy.emulator).get("/Stop"), 200u);
     {
-        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
-        EXPECT_TRUE(proxy::PENDING_LOVENSE().commands.empty());
+        std::lock_guard lock(page::PENDING_LOVENSE().mutex);
+        EXPECT_TRUE(page::PENDING_LOVENSE().commands.empty());
     }
     EXPECT_FALSE(log_contains("[lovense] no WS"));
 
@@ -479,12 +479,12 @@ TEST(QuestRelay, APageThatLeavesBehindHandsItsWaitingCommandsToThePollAndTheDrop
     ASSERT_TRUE(headset.accept());
     ASSERT_TRUE(eventually(registered));
     page->pause_reading();
-    for (int i = 1; i <= 3001; ++i) proxy::forward(i % 100);  // ends with 1
+    for (int i = 1; i <= 3001; ++i) page::forward(i % 100);  // ends with 1
     page->drop();
     // The session closes its queue and hands what waits to the poll under the registry's lock.
     ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return !proxy::ACTIVE_WS().sender->receiver_alive();
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return !page::ACTIVE_WS().sender->receiver_alive();
     }));
     page.reset();
     auto poll = http_request(proxy.bridge, "GET", "/lovense-poll", proxy.auth());
@@ -553,8 +553,8 @@ TEST(QuestRelay, HeadsetFramesAndLevelsWaitTogetherForASlowPageAndTheStopStaysTh
     EXPECT_GT(levels, 0);
     EXPECT_LT(levels, 500);  // coalesced while the page was behind
     {
-        std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
-        EXPECT_TRUE(proxy::PENDING_LOVENSE().commands.empty());
+        std::lock_guard lock(page::PENDING_LOVENSE().mutex);
+        EXPECT_TRUE(page::PENDING_LOVENSE().commands.empty());
     }
 
     // The headset leaves: the page gets the close frame and the session its line.

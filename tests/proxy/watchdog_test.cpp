@@ -38,9 +38,9 @@ const std::string kTripToPoll = kTrip + "no live page, stop queued for /lovense-
 const std::string kTripReached = kTrip + "forcing stop";
 
 std::vector<std::int64_t> queued() {
-    std::lock_guard lock(proxy::PENDING_LOVENSE().mutex);
+    std::lock_guard lock(page::PENDING_LOVENSE().mutex);
     std::vector<std::int64_t> out;
-    for (auto& c : proxy::PENDING_LOVENSE().commands) out.push_back(c.at("intensity").get<std::int64_t>());
+    for (auto& c : page::PENDING_LOVENSE().commands) out.push_back(c.at("intensity").get<std::int64_t>());
     return out;
 }
 
@@ -96,7 +96,7 @@ TEST(DeadmanWatchdog, ALastLevelOfZeroNeverTrips) {
 
 TEST(DeadmanWatchdog, TheFirstCheckComesAtOnce) {
     fake_clocks(std::chrono::hours(1));
-    proxy::forward(70);
+    page::forward(70);
     g_seconds = 400;
     auto p = start_proxy();
     EXPECT_TRUE(eventually([] { return queued() == std::vector<std::int64_t>{70, 0}; }, 2s));
@@ -132,8 +132,8 @@ TEST(DeadmanWatchdog, TheStopReachesAConnectedPageThatIsBehindAndItsLineSaysWhen
     WsPeer page(p.bridge, "/?token=" + p.token + "&ip=127.0.0.1", 4096);
     ASSERT_TRUE(headset.accept());
     ASSERT_TRUE(eventually([] {
-        std::lock_guard lock(proxy::ACTIVE_WS().mutex);
-        return proxy::ACTIVE_WS().sender.has_value();
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
+        return page::ACTIVE_WS().sender.has_value();
     }));
     page.pause_reading();
     lovense_burst(p.emulator, 2000);  // the last levels 100, 5, 10, ...

@@ -18,7 +18,7 @@
 #include "base/numeric.hpp"
 #include "logger.hpp"
 #include "net/await.hpp"
-#include "proxy/forward.hpp"
+#include "page/lovense.hpp"
 
 namespace proxy {
 
@@ -220,7 +220,7 @@ void pattern_v2_stop(std::string_view type) {
         p.state.last_sent = 0;
     }
     logger::write_line("[lovense] PatternV2 " + std::string(type));
-    forward(0);  // stopped at once, playing or not
+    page::forward(0);  // stopped at once, playing or not
 }
 
 std::int64_t pattern_level(const std::vector<PatternAction>& actions, std::int64_t t) {
@@ -260,7 +260,7 @@ bool step(Ticker* ticker) {
         prev = s.last_sent;
         s.last_sent = level;
     }
-    if (level != prev) forward(level);
+    if (level != prev) page::forward(level);
     return false;
 }
 

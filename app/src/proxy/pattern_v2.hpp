@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 // The PatternV2 player: keyframes uploaded by a game, played by a 16 ms ticker that forwards
-// only level changes through proxy::forward.
+// only level changes through page::forward.
 namespace proxy {
 
 struct PatternAction {

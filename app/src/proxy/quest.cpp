@@ -23,8 +23,8 @@
 #include "proxy/debug_text.hpp"
 #include "proxy/guards.hpp"
 #include "proxy/lovense.hpp"
-#include "proxy/quest_connect.hpp"
 #include "proxy/ports.hpp"
+#include "proxy/quest_connect.hpp"
 
 namespace proxy {
 
@@ -73,10 +73,10 @@ void log_replaced(std::size_t n) {
 
 // The WebSocket's sending side, shared by the session's directions: one queue and its one writer,
 // so frames never interleave. The headset's frames wait in it as ordered texts (their reader
-// waits for room), the Lovense levels that proxy::forward hands over as coalesced ones (see
-// PageSender). It also decides when the session stops taking Lovense commands: from the first
+// waits for room), the Lovense levels that page::forward hands over as coalesced ones (see
+// page::PageSender). It also decides when the session stops taking Lovense commands: from the first
 // failed write, the close, or the end of the page's side (stop_delivering) the queue takes no
-// more levels, so proxy::forward queues for "/lovense-poll" instead of handing commands to a
+// more levels, so page::forward queues for "/lovense-poll" instead of handing commands to a
 // session that would drop them. It counts what became of the commands the session took.
 // Everything here runs on the WebSocket's strand.
 class PageSide {
@@ -122,7 +122,7 @@ public:
                 ++left_;
                 std::vector<net::SendQueue::Entry> one;
                 one.push_back(std::move(*entry));
-                requeue_undelivered(std::move(one));
+                page::requeue_undelivered(std::move(one));
             }
             queue_->writer_gone();  // the headset's reader sees it at its next frame
             co_return;
@@ -131,13 +131,13 @@ public:
     }
 
     // The queue takes no more levels; those still in it go to the pending queue, in order, after
-    // `first` (a level whose write failed). Under the lock of ACTIVE_WS, so no proxy::forward
+    // `first` (a level whose write failed). Under the lock of ACTIVE_WS, so no page::forward
     // slips between the stop and the drain (the lock order is ACTIVE_WS, then the queue's lock,
     // then the log's).
     void stop_delivering(std::optional<net::SendQueue::Entry> first = std::nullopt) {
         if (!delivering_) return;
         delivering_ = false;
-        std::lock_guard lock(ACTIVE_WS().mutex);
+        std::lock_guard lock(page::ACTIVE_WS().mutex);
         std::vector<net::SendQueue::Entry> left;
         if (first) left.push_back(std::move(*first));
         auto waiting = queue_->stop_coalescing();
@@ -145,7 +145,7 @@ public:
         if (!waiting.empty()) log_replaced(waiting.back().replaced);
         for (auto& e : waiting) left.push_back(std::move(e));
         left_ += left.size();
-        requeue_undelivered(std::move(left));
+        page::requeue_undelivered(std::move(left));
     }
 
     // One line for a session that took commands: how many, and what became of them. Every one
@@ -204,7 +204,7 @@ asio::awaitable<void> headset_to_page(tcp::socket& tcp_socket, PageSide& page) {
 
 // Page frames to the headset, each with its 4-byte little-endian length. Ends on the page's
 // close, the end of its stream or an error, or a failed TCP write. On its end the session stops
-// delivering (proxy::forward queues from then on) and the TCP sending direction is shut down,
+// delivering (page::forward queues from then on) and the TCP sending direction is shut down,
 // so the headset reads the end of the stream.
 asio::awaitable<void> page_to_tcp(std::shared_ptr<net::WebSocket> ws, tcp::socket& tcp_socket, PageSide& page) {
     for (;;) {
@@ -290,10 +290,10 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     // taking commands while it delivers to its page.
     ws->limit_unsent(PAGE_UNSENT_LIMIT);
     auto queue = std::make_shared<net::SendQueue>(ex, PAGE_BACKLOG_LIMIT, net::Overflow::coalesce);
-    const PageSender tx(queue);
-    std::optional<PageSender> replaced;
+    const page::PageSender tx(queue);
+    std::optional<page::PageSender> replaced;
     {
-        auto& active = ACTIVE_WS();
+        auto& active = page::ACTIVE_WS();
         std::lock_guard lock(active.mutex);
         replaced = std::exchange(active.sender, tx);  // newest session wins
     }
@@ -308,7 +308,7 @@ asio::awaitable<void> handle_quest_ws(std::shared_ptr<net::WebSocket> ws, std::o
     // Clear the registration only if it is still ours: a newer session keeps its own.
     bool cleared = false;
     {
-        auto& active = ACTIVE_WS();
+        auto& active = page::ACTIVE_WS();
         std::lock_guard lock(active.mutex);
         if (active.sender && active.sender->same_channel(tx)) {
             replaced = std::move(active.sender);

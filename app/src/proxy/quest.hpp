@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
-#include "proxy/lovense.hpp"  // ACTIVE_WS, which the session fills
+#include "page/lovense.hpp"  // ACTIVE_WS, which the session fills
 
 // The Quest relay on the bridge's "/" route and the network scan.
 namespace proxy {

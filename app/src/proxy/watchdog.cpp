@@ -11,7 +11,7 @@
 
 #include "governor.hpp"
 #include "net/await.hpp"
-#include "proxy/forward.hpp"
+#include "page/lovense.hpp"
 #include "proxy_handy_emu/server.hpp"
 
 namespace proxy {
@@ -65,7 +65,7 @@ asio::awaitable<void> deadman_stop() {
         }
         asio::post(outcome->timer.get_executor(), [outcome] { outcome->timer.cancel(); });
     };
-    forward(0, std::move(watch));            // never suspends, never fails
+    page::forward(0, std::move(watch));      // never suspends, never fails
     co_await proxy_handy_emu::force_stop();  // does nothing when no Handy motion runs
     // The cancel is posted to this task's executor, so it cannot come between the look and the wait.
     {
