@@ -25,7 +25,7 @@
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/temp_dir.hpp"
 #include "fakes/ws_peer.hpp"
-#include "governor.hpp"
+#include "governor/governor.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/quest.hpp"
 #include "proxy/watchdog.hpp"

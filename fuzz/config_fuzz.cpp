@@ -1,5 +1,5 @@
 // The configuration file reader; whatever it accepts writes back to a text it reads the same.
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

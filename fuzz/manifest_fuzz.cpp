@@ -1,6 +1,6 @@
 // The update check's release manifest reader and version parser.
 #include "fuzz_support.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::quiet_logging();

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app_info.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "proxy/server.hpp"
 
 namespace {

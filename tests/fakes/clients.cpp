@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 #include "net/task.hpp"
 

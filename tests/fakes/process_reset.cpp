@@ -6,9 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "config.hpp"
-#include "governor.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "governor/governor.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 #include "page/link_record.hpp"
 #include "page/sink.hpp"
@@ -26,7 +26,7 @@
 #include "proxy_handy_emu/state.hpp"
 #include "proxy_tcode/server.hpp"
 #include "proxy_tcode_output/records.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 namespace sorv_test {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "proxy/server.hpp"
 
 namespace fakes {

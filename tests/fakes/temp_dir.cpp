@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace sorv_test {
 

@@ -21,11 +21,11 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/connections.hpp"
 #include "net/websocket.hpp"
 #include "page/link_record.hpp"

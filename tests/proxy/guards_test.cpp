@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app_info.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/proxy_fixture.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "proxy/guards.hpp"
 
 using namespace fakes;

@@ -10,7 +10,7 @@
 
 #include "fakes/clients.hpp"
 #include "fakes/proxy_fixture.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 #include "proxy/lovense.hpp"
 #include "proxy/quest.hpp"

@@ -14,7 +14,7 @@
 #include "fakes/lovense_game.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/guards.hpp"
 #include "proxy/lovense.hpp"

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/proxy_fixture.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "proxy/request_log.hpp"
 
 using namespace fakes;

@@ -5,9 +5,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/proxy_fixture.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "platform/local_address.hpp"

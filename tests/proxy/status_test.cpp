@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/proxy_fixture.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "platform/local_address.hpp"
 #include "proxy/status.hpp"
 

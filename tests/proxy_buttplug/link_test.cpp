@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/server.hpp"
 #include "page/link_record.hpp"
 #include "page/sink.hpp"

@@ -9,7 +9,7 @@
 
 #include "buttplug_fixture.hpp"
 #include "fakes/clients.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 
 using namespace fakes;

@@ -11,9 +11,9 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/clients.hpp"
-#include "governor.hpp"
+#include "governor/governor.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "proxy_handy_emu/server.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/proxy_fixture.hpp"
-#include "governor.hpp"
+#include "governor/governor.hpp"
 #include "proxy/watchdog.hpp"
 #include "proxy_handy_emu/server.hpp"
 

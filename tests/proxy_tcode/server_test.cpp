@@ -12,9 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "fakes/clients.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"
 #include "page/sink.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace net {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace net {
 

@@ -6,7 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/line_budget.hpp"

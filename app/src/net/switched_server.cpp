@@ -1,6 +1,6 @@
 #include "net/switched_server.hpp"
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace net {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/runtime.hpp"
 
 namespace net {

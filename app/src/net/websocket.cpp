@@ -7,7 +7,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/socket.hpp"

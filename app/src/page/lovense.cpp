@@ -7,8 +7,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "governor.hpp"
-#include "logger.hpp"
+#include "governor/governor.hpp"
+#include "log/logger.hpp"
 #include "net/line_budget.hpp"
 #include "net/runtime.hpp"
 

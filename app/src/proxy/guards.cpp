@@ -7,8 +7,8 @@
 
 #include "app_info.hpp"
 #include "base/text.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/json_text.hpp"
 #include "proxy/debug_text.hpp"

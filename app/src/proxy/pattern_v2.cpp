@@ -16,7 +16,7 @@
 #include "base/clock_seam.hpp"
 #include "base/json_read.hpp"
 #include "base/numeric.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/await.hpp"
 #include "page/lovense.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "app_info.hpp"
 #include "base/text.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/server.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/endpoint.hpp"
 #include "net/line_budget.hpp"
 

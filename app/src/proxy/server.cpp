@@ -14,8 +14,8 @@
 
 #include "app_info.hpp"
 #include "base/text.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/cors.hpp"
 #include "net/endpoint.hpp"
 #include "net/router.hpp"

@@ -10,8 +10,8 @@
 
 #include "app_info.hpp"
 #include "base/text.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/body.hpp"
 #include "net/json_text.hpp"
 #include "platform/local_address.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "governor.hpp"
+#include "governor/governor.hpp"
 #include "net/await.hpp"
 #include "page/lovense.hpp"
 #include "proxy_handy_emu/server.hpp"

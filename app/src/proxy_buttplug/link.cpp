@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/send_queue.hpp"
 #include "net/task.hpp"
 #include "page/link_record.hpp"

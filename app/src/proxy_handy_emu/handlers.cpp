@@ -9,8 +9,8 @@
 
 #include "base/json_read.hpp"
 #include "base/text.hpp"
-#include "governor.hpp"
-#include "logger.hpp"
+#include "governor/governor.hpp"
+#include "log/logger.hpp"
 #include "net/cors.hpp"
 #include "net/json_text.hpp"
 #include "net/router.hpp"

@@ -6,8 +6,8 @@
 
 #include <boost/asio/ip/address_v4.hpp>
 
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/body.hpp"
 #include "net/runtime.hpp"
 #include "net/server.hpp"

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/text.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
 #include "net/runtime.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "net/body.hpp"
 #include "net/json_text.hpp"
 #include "net/runtime.hpp"

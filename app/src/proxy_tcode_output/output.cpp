@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "proxy_tcode_output/probe.hpp"
 #include "proxy_tcode_output/records.hpp"
 #include "proxy_tcode_output/tcode_text.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "platform/serial_ports.hpp"
 #include "proxy_tcode_output/tcode_text.hpp"
 

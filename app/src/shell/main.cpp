@@ -17,11 +17,11 @@
 #include <QWidget>
 
 #include "app_info.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 #include "proxy/server.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 

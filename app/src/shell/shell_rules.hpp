@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 // The desktop shell's decisions that need no display: the tray menu's contents, the two URL
 // rules, the status window's first size and its page's context menu. The Qt side turns them

@@ -12,11 +12,11 @@
 #include <QUrl>
 
 #include "app_info.hpp"
-#include "config.hpp"
-#include "logger.hpp"
+#include "config/config.hpp"
+#include "log/logger.hpp"
 #include "shell/shell_rules.hpp"
 #include "shell/window.hpp"
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 std::atomic<QApplication*> APP_HANDLE{nullptr};
 TrayRecord TRAY;

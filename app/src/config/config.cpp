@@ -1,12 +1,12 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <array>
 #include <cstddef>
 #include <mutex>
 
 #include "base/clock_seam.hpp"
-#include "config_file.hpp"
-#include "logger.hpp"
+#include "config/config_file.hpp"
+#include "log/logger.hpp"
 #include "platform/random.hpp"
 
 namespace config {

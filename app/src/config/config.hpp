@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config_file.hpp"  // HelperConfig and its file text
+#include "config/config_file.hpp"  // HelperConfig and its file text
 
 // The persisted configuration "helper-config.json" with the pairing token.
 namespace config {

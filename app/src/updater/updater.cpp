@@ -1,4 +1,4 @@
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 #include <atomic>
 
@@ -13,7 +13,7 @@
 
 #include "app_info.hpp"
 #include "base/json_read.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace updater {
 namespace {

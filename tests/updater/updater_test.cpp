@@ -1,6 +1,6 @@
 // The update check against a real HTTPS server on 127.0.0.1, with a certificate authority
 // made for the test; nothing here reaches another host.
-#include "updater.hpp"
+#include "updater/updater.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,7 +23,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "config_file.hpp"
+#include "config/config_file.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "atomic_write.hpp"
 #include "base/json_read.hpp"
-#include "logger.hpp"
+#include "config/atomic_write.hpp"
+#include "log/logger.hpp"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "governor.hpp"
+#include "governor/governor.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace {
 

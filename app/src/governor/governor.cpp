@@ -1,11 +1,11 @@
-#include "governor.hpp"
+#include "governor/governor.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <string>
 
 #include "base/clock_seam.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace governor {
 namespace {

@@ -1,4 +1,4 @@
-#include "atomic_write.hpp"
+#include "config/atomic_write.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "logger.hpp"
+#include "log/logger.hpp"
 
 namespace config {
 namespace {

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "config/config.hpp"
 
 #include <array>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/temp_dir.hpp"
-#include "logger.hpp"
+#include "log/logger.hpp"
 #include "platform/random.hpp"
 
 namespace {
