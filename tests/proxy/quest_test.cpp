@@ -420,18 +420,30 @@ LiveLevels read_levels(WsPeer& page) {
     return got;
 }
 
+// A live session whose page has a 4 KiB receive buffer and has stopped reading.
+struct PageBehind {
+    FakeHeadset headset;
+    sorv_test::TempDir dir;
+    RunningProxy proxy;
+    std::unique_ptr<WsPeer> page;
+
+    PageBehind() {
+        proxy::testing::set_quest_port(headset.port());
+        proxy = start_proxy(&dir);
+        page = std::make_unique<WsPeer>(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
+        if (!headset.accept()) throw std::runtime_error("the relay did not connect to the headset");
+        if (!eventually(registered)) throw std::runtime_error("the session did not register");
+        page->pause_reading();
+    }
+};
+
 // A page that stops reading while games send a burst gets, once it reads again, what its socket
 // held and then the newest level: the Stop that ended the burst, with nothing older after it.
 // Nothing goes to "/lovense-poll" meanwhile, and the levels that were replaced are counted.
 TEST(QuestRelay, APageThatFallsBehindGetsTheStopLastAndNothingGoesToThePoll) {
-    FakeHeadset headset;
-    proxy::testing::set_quest_port(headset.port());
-    sorv_test::TempDir dir;
-    auto proxy = start_proxy(&dir);
-    WsPeer page(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
-    ASSERT_TRUE(headset.accept());
-    ASSERT_TRUE(eventually(registered));
-    page.pause_reading();
+    PageBehind s;
+    auto& [headset, dir, proxy, page_ptr] = s;
+    WsPeer& page = *page_ptr;
 
     constexpr int burst = 4000;
     lovense_burst(proxy.emulator, burst);
@@ -520,14 +532,9 @@ TEST(QuestRelay, APageThatLeavesBehindHandsItsWaitingCommandsToThePollAndTheDrop
 // again it gets every frame, once and in order, and the levels, the Stop last among them. The
 // headset's reader waits meanwhile; nothing goes to "/lovense-poll".
 TEST(QuestRelay, HeadsetFramesAndLevelsWaitTogetherForASlowPageAndTheStopStaysTheLastLevel) {
-    FakeHeadset headset;
-    proxy::testing::set_quest_port(headset.port());
-    sorv_test::TempDir dir;
-    auto proxy = start_proxy(&dir);
-    WsPeer page(proxy.bridge, "/?token=" + proxy.token + "&ip=127.0.0.1", 4096);
-    ASSERT_TRUE(headset.accept());
-    ASSERT_TRUE(eventually(registered));
-    page.pause_reading();
+    PageBehind s;
+    auto& [headset, dir, proxy, page_ptr] = s;
+    WsPeer& page = *page_ptr;
 
     constexpr int frames = 60;
     const std::string filler(2000, 'x');

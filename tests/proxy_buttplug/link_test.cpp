@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "fakes/page_link.hpp"
 #include "fakes/proxy_fixture.hpp"
 #include "fakes/ws_peer.hpp"
 #include "log/logger.hpp"
@@ -378,27 +379,6 @@ TEST_F(BrowserLink, LanModeIsReadAtEveryStart) {
 }
 
 namespace {
-
-std::shared_ptr<net::SendQueue> current_outbox() {
-    auto& s = page::LINK();
-    std::lock_guard lock(s.mutex);
-    return s.state.browser_tx;
-}
-
-std::uint64_t links_connected() {
-    auto& s = page::LINK();
-    std::lock_guard lock(s.mutex);
-    return s.state.generation;
-}
-
-// A page whose socket has a small receive buffer, so that what the sockets hold is known; waits
-// until it is the current link.
-std::unique_ptr<WsPeer> small_buffer_page(const RunningProxy& proxy) {
-    const auto before = links_connected();
-    auto p = connect_page(proxy.bridge, proxy.token, 4096);
-    EXPECT_TRUE(eventually([&] { return links_connected() > before; }));
-    return p;
-}
 
 // One game server as the page switches it: its messages, its reply type and what it reports.
 struct SwitchedServer {
