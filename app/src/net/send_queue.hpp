@@ -116,7 +116,7 @@ public:
     void writer_gone();
 
     // The next text to send; nullopt once closed and drained, after an overflow or writer_gone,
-    // or when the waiting task is cancelled. Named like Receiver's, so write_texts drains either.
+    // or when the waiting task is cancelled. write_texts drains it to a WebSocket.
     asio::awaitable<std::optional<std::string>> recv();
     // The same, with what a coalesced text carries.
     asio::awaitable<std::optional<Entry>> recv_entry();

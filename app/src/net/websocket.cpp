@@ -10,6 +10,7 @@
 #include "log/logger.hpp"
 #include "net/await.hpp"
 #include "net/endpoint.hpp"
+#include "net/send_queue.hpp"
 #include "net/socket.hpp"
 #include "net/ws_impl.hpp"
 
@@ -144,6 +145,11 @@ asio::awaitable<std::shared_ptr<WebSocket>> WebSocket::accept(asio::ip::tcp::soc
         co_return nullptr;
     }
     co_return std::make_shared<WebSocket>(std::move(impl));
+}
+
+asio::awaitable<void> write_texts(WebSocket& ws, SendQueue& queue) {
+    while (auto text = co_await queue.recv())
+        if (!co_await ws.write_text(*text)) co_return;
 }
 
 }  // namespace net

@@ -76,15 +76,12 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The writer loop of a connection: sends the texts that source.recv() gives (a
-// net::Receiver<std::string>, or a queue that gives texts the same way), one text frame each and
-// in order. Ends when recv() gives nullopt (closed and drained, or the wait was cancelled) or
-// silently when a send fails. ws and source must outlive the call.
-template <class Source>
-asio::awaitable<void> write_texts(WebSocket& ws, Source& source) {
-    while (auto text = co_await source.recv())
-        if (!co_await ws.write_text(*text)) co_return;
-}
+class SendQueue;
+
+// The writer loop of a connection: sends the texts that its send queue gives, one text frame
+// each and in order. Ends when the queue gives nullopt (closed and drained, or the wait was
+// cancelled) or silently when a send fails. ws and queue must outlive the call.
+asio::awaitable<void> write_texts(WebSocket& ws, SendQueue& queue);
 
 }  // namespace net
 
