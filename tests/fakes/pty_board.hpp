@@ -41,7 +41,9 @@ public:
     std::string received() const;
     // How many identify commands arrived (answered or not).
     std::size_t identify_count() const;
-    // How many times the port was opened (ResetOnOpen boards only; they watch the line).
+    // How many times the port was opened (ResetOnOpen boards only; they watch the line every
+    // 2 ms, so a close and reopen within that time, or while the board's thread waits for a
+    // core, counts as one open).
     std::size_t opens() const;
     // Stops the line's output as flow control would, so the helper's writes time out; false
     // lets them through again. Not for ResetOnOpen boards.

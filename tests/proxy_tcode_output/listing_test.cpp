@@ -169,7 +169,11 @@ TEST_F(Listing, DeepPassFindsABoardThatResetsOnOpenAndMovesItLast) {
     // The blocked port was tried again and skipped without a line; the pass ended at the board.
     EXPECT_EQ(fakes::log_count("could not be opened"), 1u);
     EXPECT_EQ(quiet.identify_count(), 1u);
-    EXPECT_GE(late.opens(), 2u);
+    // Asked by the fast probe, then again by the deep pass after it opened the port anew. (The
+    // board's own count of opens can miss a close and reopen that come within a few ms of each
+    // other while its thread waits for a core, so the identifies are what is counted.)
+    EXPECT_GE(late.identify_count(), 2u);
+    EXPECT_GE(late.opens(), 1u);
     EXPECT_TRUE(std::holds_alternative<platform::SerialPort>(platform::SerialPort::open(late.path(), 50ms)));
 }
 
