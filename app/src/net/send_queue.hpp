@@ -24,8 +24,9 @@ namespace net {
 enum class Overflow {
     // The producer is the peer's own reader: it asks full() after its work and waits in drained()
     // until the writer has brought the backlog below the bound, so the peer's bytes wait in its
-    // own socket, not here. Pushes past the bound are still queued (what one slice of work
-    // answers, or a broadcast), up to twice the bound; past that the queue overflows as below.
+    // own socket, not here. A text pushed while the backlog is below the bound is taken whatever
+    // its size; pushes past the bound are still queued (what one slice of work answers, or a
+    // broadcast), up to twice the bound; past that the queue overflows as below.
     back_pressure,
     // The first push past the bound overflows: everything waiting is dropped, nothing more is
     // taken, and the overflow callback runs once (the owner closes the connection with a line).
@@ -52,8 +53,8 @@ using Watch = std::function<void(Fate)>;
 //  - latest values (a level, a position that a newer one makes worthless), one slot per key: a
 //    newer text for a key replaces the one still waiting, so a writer that falls behind sends
 //    only the newest value of each key.
-// A third, coalesced texts (Overflow::coalesce), are ordered texts while the peer keeps up and
-// latest values once it falls behind (see push_coalesced).
+// Under Overflow::coalesce a third kind, coalesced texts, are ordered texts while the peer keeps
+// up and latest values once it falls behind (see push_coalesced).
 // The writer takes every ordered text first; once none waits, the slot that has waited longest.
 // Pushes never wait and may come from any thread. One doorbell wakes the writer, which awaits
 // recv() on the executor given at construction (the connection's strand); a producer that waits
