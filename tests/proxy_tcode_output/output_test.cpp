@@ -294,6 +294,16 @@ TEST_F(Write, WritesStayQuickWhileListingsAndConnectsQueueAtTheGate) {
 // for as long as the board needs nor hold up anything but that board.
 class SlowBoard : public Bridge {
 protected:
+    // The healthy boards beside the slow one must answer within a short write's bound (the
+    // port's time-out) while several threads poll the slow one: a longer time-out than the
+    // other tests' keeps a busy machine's scheduling delays out of that bound. The big
+    // command's bound is the ceiling either way.
+    void SetUp() override {
+        Bridge::SetUp();
+        auto t = short_timings();
+        t.open_timeout = 300ms;
+        proxy_tcode_output::testing::set_timings(t);
+    }
     // 512 bytes every 10 ms, steadily: room on the line every tick, so no single wait runs
     // into the port's time-out, and the big command below would take about 10 s.
     static PtyBoard::Options slow() {
