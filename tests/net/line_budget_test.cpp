@@ -23,11 +23,13 @@ TEST(LineBudget, PastTheBurstLinesAreCountedAndTheCountIsWrittenOnce) {
 
 TEST(LineBudget, ARefilledBudgetWritesTheCountBeforeItsNextLine) {
     const std::string who = "[budget-test] refill";
-    net::LineBudget lines(who, 2, 1000.0);
+    // A line every 200 ms past the burst: far longer than the burst's loop takes, even under
+    // a sanitizer on a busy machine, so no line is allowed again before the sleep.
+    net::LineBudget lines(who, 2, 5.0);
     for (int i = 0; i < 50; ++i) lines.write(who + " burst");
     EXPECT_GT(lines.suppressed_total(), 0u);
     const auto suppressed = lines.suppressed_total();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     lines.write(who + " after");
     EXPECT_EQ(fakes::log_count(who + ": " + std::to_string(suppressed) + " more lines suppressed"), 1u);
     EXPECT_EQ(fakes::log_count(who + " after"), 1u);

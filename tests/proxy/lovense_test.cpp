@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -382,6 +383,10 @@ TEST(RequestBodySnippet, QuotesCutsAndMarksWhatWasLeftOut) {
 TEST(LovenseEmulator, AKeepAliveFloodOfCommandsLeavesCountsNotLines) {
     sorv_test::TempDir dir;
     auto p = start_proxy(&dir);
+    // Read from a log file of this test's own: the ring keeps only the last 500 lines, fewer
+    // than a slow run's budget lets through, and the suite's file is shared by every process.
+    const sorv_test::OwnLogHome own_log;
+    logger::write_line("[test] lovense flood");  // the sink chooses its file in the new HOME
     // 2,000 commands on one connection, back to back: each is answered, but past the
     // connection's budget its lines are counted, not written.
     std::string requests;
@@ -393,16 +398,29 @@ TEST(LovenseEmulator, AKeepAliveFloodOfCommandsLeavesCountsNotLines) {
     for (auto at = answers.find("HTTP/1.1 200"); at != std::string::npos; at = answers.find("HTTP/1.1 200", at + 1))
         ++answered;
     EXPECT_EQ(answered, 2001u);
-    EXPECT_LT(log_count("[lovense] GET /Vibrate v="), 500u);
-    EXPECT_TRUE(eventually([] { return log_contains("more lines suppressed"); }));
-    std::smatch m;
-    std::size_t suppressed = 0;
-    for (const auto& line : logger::recent(500))
-        if (std::regex_search(
-                line, m,
-                std::regex("\\[lovense\\] connection from 127\\.0\\.0\\.1:\\d+: (\\d+) more lines suppressed$")))
-            suppressed += std::stoul(m[1]);
-    EXPECT_GT(suppressed, 4000u);  // some four lines a command
+    struct Counts {
+        std::size_t commands = 0;    // "[lovense] GET /Vibrate" lines written
+        std::size_t suppressed = 0;  // what the connection's counting lines say was left out
+    };
+    const auto read = [&] {
+        Counts c;
+        const std::regex count_line(
+            "\\[lovense\\] connection from 127\\.0\\.0\\.1:\\d+: (\\d+) more lines suppressed$");
+        std::istringstream in(sorv_test::read_file(own_log.log_file()));
+        std::string line;
+        std::smatch m;
+        while (std::getline(in, line)) {
+            if (std::regex_search(line, m, count_line))
+                c.suppressed += std::stoul(m[1]);
+            else if (line.find("[lovense] GET /Vibrate v=") != std::string::npos)
+                ++c.commands;
+        }
+        return c;
+    };
+    Counts c;
+    // Some four lines a command; the last count is written when the connection ends.
+    EXPECT_TRUE(eventually([&] { return (c = read()).suppressed > 4000; })) << c.suppressed;
+    EXPECT_LT(c.commands, 500u);
 
     // A game's ordinary pace on a connection of its own keeps every line.
     for (int i = 0; i < 30; ++i) EXPECT_EQ(http_request(p.emulator, "GET", "/Vibrate?v=25").status, 200u);
