@@ -69,7 +69,7 @@ void flood(std::uint16_t bridge, double seconds, const std::filesystem::path& lo
         http::response<http::string_body> res;
         http::read(stream, buffer, res);
         ++requests;
-        refused += res.result_int() == 401;
+        refused += res.result_int() >= 400;  // 421 for a Host without the port, else 401
     }
     std::fprintf(stderr, "flood: %.0f s, %zu refused GETs (of %zu) with a %zu-byte target over one connection\n",
                  seconds, refused, requests, target.size());
@@ -89,7 +89,8 @@ void many_names(std::uint16_t bridge, const std::string& token, std::size_t name
     {
         fakes::WsClient game;  // reads on demand: the replies are not kept on this side
         game.connect(port, "/");
-        constexpr std::size_t per_frame = 10000;
+        // Some 36 bytes a name: 5,000 of them stay within a game message's 256 KiB.
+        constexpr std::size_t per_frame = 5000;
         for (std::size_t sent = 0; sent < names; sent += per_frame) {
             std::string frame = "[";
             for (std::size_t i = sent; i < std::min(names, sent + per_frame); ++i)
